@@ -1,0 +1,197 @@
+#pragma once
+
+// Stand-ins for the platform behind the recorder: a writer that records what it is given, a
+// microphone a test feeds by hand, and the microphone's devices and permission.
+#include "ScreenRecorder.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace fakes {
+
+struct WrittenFrame {
+    platform::MediaTime pts;
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+};
+
+struct WrittenAudio {
+    platform::MediaTime pts;
+    std::vector<float> samples;
+};
+
+class FakeEncoderFrame final : public platform::EncoderFrame {
+public:
+    FakeEncoderFrame(int w, int h) : m_w(w), m_h(h) {}
+    int width() const override { return m_w; }
+    int height() const override { return m_h; }
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+
+private:
+    int m_w;
+    int m_h;
+};
+
+// Shared between the test and the writers the recorder makes.
+struct WriterLog {
+    std::mutex mutex;
+    std::vector<std::string> createdPaths;
+    std::vector<platform::VideoOutputSettings> videoSettings;
+    int audioInputs = 0;
+    std::optional<platform::MediaTime> sessionStart;
+    std::vector<WrittenFrame> frames;
+    std::vector<WrittenAudio> audio;
+    bool finished = false;
+    bool cancelled = false;
+    std::atomic<bool> videoReady{true};
+    std::atomic<bool> failStart{false};
+
+    std::vector<WrittenFrame> framesCopy() {
+        std::lock_guard lock(mutex);
+        return frames;
+    }
+    std::vector<WrittenAudio> audioCopy() {
+        std::lock_guard lock(mutex);
+        return audio;
+    }
+};
+
+class FakeAssetWriter final : public platform::AssetWriter {
+public:
+    FakeAssetWriter(std::string path, std::shared_ptr<WriterLog> log) : m_path(std::move(path)), m_log(std::move(log)) {}
+    const std::string& path() const override { return m_path; }
+    bool canAddVideoInput() const override { return !m_video; }
+    bool addVideoInput(const platform::VideoOutputSettings& s) override;
+    bool canAddAudioInput() const override { return !m_audio; }
+    bool addAudioInput(const platform::AudioOutputSettings&) override;
+    bool hasVideoInput() const override { return m_video.has_value(); }
+    bool hasAudioInput() const override { return m_audio; }
+    bool startWriting() override;
+    void startSession(platform::MediaTime t) override;
+    platform::AssetWriterStatus status() const override { return m_status; }
+    std::optional<std::string> error() const override;
+    bool isVideoReadyForMoreMediaData() const override { return m_log->videoReady; }
+    bool isAudioReadyForMoreMediaData() const override { return true; }
+    std::shared_ptr<platform::EncoderFrame> makePooledFrame() override;
+    std::unique_ptr<platform::FrameCompositor> makeCompositor() override;
+    bool appendVideo(std::shared_ptr<platform::EncoderFrame> frame, platform::MediaTime pts) override;
+    bool appendAudio(const float* samples, int frameCount, platform::MediaTime pts) override;
+    void markVideoAsFinished() override {}
+    void markAudioAsFinished() override {}
+    void finishWriting(std::function<void()> completion) override;
+    void cancelWriting() override;
+
+private:
+    std::string m_path;
+    std::shared_ptr<WriterLog> m_log;
+    std::optional<platform::VideoOutputSettings> m_video;
+    bool m_audio = false;
+    std::atomic<platform::AssetWriterStatus> m_status{platform::AssetWriterStatus::unknown};
+};
+
+class FakeAudioEngine final : public platform::AudioEngine {
+public:
+    struct Shared {
+        std::mutex mutex;
+        platform::AudioFormat format{platform::SampleType::float32, 48000.0, 1, true};
+        TapBlock tap;
+        bool running = false;
+        int starts = 0;
+        std::optional<std::string> startError;
+        std::string lastDeviceId;
+    };
+    explicit FakeAudioEngine(std::shared_ptr<Shared> shared) : m_shared(std::move(shared)) {}
+    platform::AudioFormat inputFormat() const override { return m_shared->format; }
+    void installTap(int, TapBlock block) override;
+    void removeTap() override;
+    std::expected<void, std::string> start() override;
+    void stop() override;
+    bool isRunning() const override;
+
+private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Hands float input straight through (the tests feed 48 kHz mono float).
+class PassThroughConverter final : public platform::AudioConverter {
+public:
+    std::expected<void, std::string> convert(platform::PcmBuffer& output, const InputBlock& input) override;
+    int zeroOutputFor = -1;  // the n-th source buffer (0-based) yields no frames
+    int seen = 0;
+};
+
+class FakeDeviceDiscovery final : public platform::CaptureDeviceDiscovery {
+public:
+    std::vector<platform::CaptureDevice> devices() const override {
+        std::lock_guard lock(mutex);
+        return list;
+    }
+    std::optional<platform::CaptureDevice> defaultDevice() const override;
+    mutable std::mutex mutex;
+    std::vector<platform::CaptureDevice> list{{"mic-1", "Desk Microphone", true}};
+};
+
+class FakeAuthorization final : public platform::MicrophoneAuthorization {
+public:
+    platform::AuthorizationStatus status() const override { return current; }
+    void requestAccess(std::function<void(bool)> completion) override { pending = std::move(completion); }
+    std::atomic<platform::AuthorizationStatus> current{platform::AuthorizationStatus::authorized};
+    std::function<void(bool)> pending;
+};
+
+class FakeSettingsUi final : public platform::MicrophoneSettingsUi {
+public:
+    bool runAccessAlert(const std::string& message, const std::string& informative, const std::string& first,
+                        const std::string& second) override {
+        alerts.push_back(message + "|" + informative + "|" + first + "|" + second);
+        return answerFirst;
+    }
+    void openMicrophoneSettings() override { ++opened; }
+    std::vector<std::string> alerts;
+    bool answerFirst = false;
+    int opened = 0;
+};
+
+// A recorder wired to the fakes, with a clock the test moves.
+struct Rig {
+    Rig();
+    std::shared_ptr<WriterLog> writer = std::make_shared<WriterLog>();
+    std::shared_ptr<FakeAudioEngine::Shared> engine = std::make_shared<FakeAudioEngine::Shared>();
+    std::shared_ptr<FakeDeviceDiscovery> devices = std::make_shared<FakeDeviceDiscovery>();
+    std::shared_ptr<FakeAuthorization> authorization = std::make_shared<FakeAuthorization>();
+    std::shared_ptr<FakeSettingsUi> ui = std::make_shared<FakeSettingsUi>();
+    std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1'000'000.0);
+    std::shared_ptr<PassThroughConverter> converter = std::make_shared<PassThroughConverter>();
+    std::unique_ptr<platform::DefaultsStore> defaults;
+    std::shared_ptr<recording::ScreenRecorder> recorder;
+
+    recording::RecorderEnvironment environment();
+    void build();
+    // Starts a "recording" whose frames come from the test.
+    void beginRecording(const std::string& path = "/tmp/fake.mp4");
+    void sendFrame(int width, int height, platform::MediaTime pts);
+    void sendAudio(const std::vector<float>& samples);
+};
+
+// Runs the main thread's queue until the predicate holds (bounded).
+template <class F>
+bool pumpUntil(F predicate, int limitMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!predicate()) {
+        if (timer.elapsed() > limitMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    return true;
+}
+
+void pumpFor(int ms);
+
+}  // namespace fakes
