@@ -365,7 +365,7 @@ TEST_F(RecordingFailureTest, AQuotaThatRunsOutEndsTheRecordingAsAFullDiskDoes) {
         ASSERT_TRUE(rig.recorder->isRecording()) << "1.5 MiB left is room enough to start: "
                                                  << rig.recorder->errorMessageText().toStdString();
         ASSERT_TRUE(stored);
-        deliverNoise(12000);
+        deliverNoise(3000);
         expectEndedBecause("Disk quota exceeded", *stored);
         EXPECT_GT(playableEnd(*stored), 0) << "the file has its index";
         const auto size = static_cast<std::int64_t>(fs::file_size(*stored));
