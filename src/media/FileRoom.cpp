@@ -107,7 +107,8 @@ void FileRoom::release(std::int64_t end) {
     // they are only held until the file is removed: nothing written is at stake.
     struct stat file {};
     if (m_fd >= 0 && (m_held > 0 || m_padded) && ::fstat(m_fd, &file) == 0) {
-        const std::int64_t cut = m_padded && end >= 0 ? end : file.st_size;
+        const auto size = static_cast<std::int64_t>(file.st_size);
+        const std::int64_t cut = m_padded && end >= 0 ? std::min(end, size) : size;
         [[maybe_unused]] const int done = ::ftruncate(m_fd, cut);
     }
     m_held = 0;

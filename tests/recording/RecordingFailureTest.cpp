@@ -347,6 +347,7 @@ TEST_F(RecordingFailureTest, ADiskAnotherProgramFillsLeavesAPlayableFileWithOrWi
         expectEndedBecause(small.reason(), *stored);
         EXPECT_GE(playableEnd(*stored) + 1, static_cast<double>(filledAt) / 30)
             << "the file has its index and keeps what came before the disk filled";
+        EXPECT_TRUE(boxesEndToEnd(*stored)) << "nothing held is left after the index";
         dismantle();
     }
 }
@@ -370,7 +371,7 @@ TEST_F(RecordingFailureTest, AQuotaThatRunsOutEndsTheRecordingAsAFullDiskDoes) {
         EXPECT_GT(playableEnd(*stored), 0) << "the file has its index";
         const auto size = static_cast<std::int64_t>(fs::file_size(*stored));
         EXPECT_GE(size, quota - 512 * 1024) << "the recording ends where the quota does";
-        EXPECT_LE(size, quota);
+        EXPECT_TRUE(boxesEndToEnd(*stored)) << "nothing held is left after the index";
         dismantle();
     }
 }
