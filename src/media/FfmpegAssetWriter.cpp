@@ -261,8 +261,7 @@ void FfmpegAssetWriter::finishWriting(std::function<void()> completion) {
             closeFileLocked();
         } else if (m_status == AssetWriterStatus::writing) {
             const int trailer = av_write_trailer(m_format);
-            const int closed = avio_closep(&m_format->pb);
-            m_room.release();
+            const int closed = closeFileLocked();
             if (trailer < 0) {
                 failLocked("Could not finish " + m_path + ": " + avError(trailer));
             } else if (closed < 0) {
@@ -317,11 +316,16 @@ void FfmpegAssetWriter::releaseEncoders() {
     }
 }
 
-void FfmpegAssetWriter::closeFileLocked() {
+int FfmpegAssetWriter::closeFileLocked() {
+    int closed = 0;
+    std::int64_t end = -1;
     if (m_format->pb) {
-        avio_closep(&m_format->pb);
+        // The muxer ends where it last wrote; the room held past that goes back to the disk.
+        end = avio_tell(m_format->pb);
+        closed = avio_closep(&m_format->pb);
     }
-    m_room.release();
+    m_room.release(end);
+    return closed;
 }
 
 }  // namespace ffmpeg

@@ -110,7 +110,10 @@ class FfmpegAssetWriter final : public AssetWriter {
   public:
     // `fd` is the file's own descriptor, beside libavformat's: the room kept for the file.
     FfmpegAssetWriter(std::string path, std::string preset, AVFormatContext* format, int fd)
-        : m_path(std::move(path)), m_preset(std::move(preset)), m_format(format), m_room(fd) {}
+        : m_path(std::move(path)),
+          m_preset(std::move(preset)),
+          m_format(format),
+          m_room(fd, m_path) {}
     ~FfmpegAssetWriter() override;
     FfmpegAssetWriter(const FfmpegAssetWriter&) = delete;
     FfmpegAssetWriter& operator=(const FfmpegAssetWriter&) = delete;
@@ -205,7 +208,8 @@ class FfmpegAssetWriter final : public AssetWriter {
     bool queueAudio(AudioInput& in, const float* samples, std::int64_t count);
     bool encodeAudio(AudioInput& in, bool finishing);
     void releaseEncoders();
-    void closeFileLocked();
+    // Closes the file, cut where its content ends: 0, or libavformat's error.
+    int closeFileLocked();
 
     const std::string m_path;
     const std::string m_preset;

@@ -1,13 +1,13 @@
 #include "media/FileRoom.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace platform {
@@ -17,6 +17,12 @@ namespace {
 // About three seconds of a busy picture at a time: the system is asked for room far less than
 // once a second.
 constexpr std::int64_t kStep = 2 * 1024 * 1024;
+
+// A quota that runs out is a disk that is full for this user: what is still allowed is taken
+// the same way.
+bool isFull(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
 
 }  // namespace
 
@@ -43,7 +49,7 @@ int FileRoom::grow(std::int64_t size) {
             m_held = size + extra;
             return 0;
         }
-        if (error != ENOSPC || extra == 0) {
+        if (!isFull(error) || extra == 0) {
             return error;
         }
         extra = extra > kStep / 16 ? extra / 4 : 0;
@@ -64,28 +70,65 @@ int FileRoom::hold(std::int64_t size) {
         }
         m_allocates = false;
     }
-    struct statvfs disk {};
-    struct stat file {};
-    if (::fstatvfs(m_fd, &disk) != 0 || ::fstat(m_fd, &file) != 0) {
-        return errno;
-    }
-    const auto available = static_cast<std::int64_t>(disk.f_bavail * disk.f_frsize);
-    return size - file.st_size <= available ? 0 : ENOSPC;
+    return pad(size);
 }
 
-void FileRoom::release() {
-    // Cutting the file at its own length frees the blocks allocated past it. Should that fail,
+// Without fallocate (NFSv3, most FUSE file systems) free space that is merely seen can be gone
+// by the next write, and a write that fails loses the movie's index with it. Zeros written past
+// the content take real blocks: the content and the index later overwrite them in place.
+int FileRoom::pad(std::int64_t size) {
+    struct stat file {};
+    if (::fstat(m_fd, &file) != 0) {
+        return errno;
+    }
+    static constexpr std::array<char, 64 * 1024> zeros{};
+    // Below the file's end lies content already written, or zeros of an earlier try.
+    std::int64_t at = std::max(m_held, static_cast<std::int64_t>(file.st_size));
+    while (at < size) {
+        const auto chunk =
+            static_cast<std::size_t>(std::min(static_cast<std::int64_t>(zeros.size()), size - at));
+        const ssize_t written = ::pwrite(m_fd, zeros.data(), chunk, at);
+        if (written < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (written == 0) {
+            return ENOSPC;
+        }
+        if (written > 0) {
+            m_padded = true;
+            at += written;
+        }
+    }
+    return 0;
+}
+
+void FileRoom::release(std::int64_t end) {
+    // Cutting the file where its content ends frees the blocks held past it. Should that fail,
     // they are only held until the file is removed: nothing written is at stake.
     struct stat file {};
-    if (m_fd >= 0 && m_held > 0 && ::fstat(m_fd, &file) == 0) {
-        [[maybe_unused]] const int cut = ::ftruncate(m_fd, file.st_size);
+    if (m_fd >= 0 && (m_held > 0 || m_padded) && ::fstat(m_fd, &file) == 0) {
+        const auto size = static_cast<std::int64_t>(file.st_size);
+        const std::int64_t cut = m_padded && end >= 0 ? std::min(end, size) : size;
+        [[maybe_unused]] const int done = ::ftruncate(m_fd, cut);
     }
     m_held = 0;
 }
 
 bool FileRoom::removed() const {
     struct stat file {};
-    return ::fstat(m_fd, &file) == 0 && file.st_nlink == 0;
+    if (::fstat(m_fd, &file) != 0) {
+        return false;
+    }
+    if (file.st_nlink == 0) {
+        return true;
+    }
+    // NFS and FUSE keep a removed file that is still open under a hidden name (".nfs...",
+    // ".fuse_hidden..."), so it keeps its link: only its own name no longer leads to it.
+    struct stat named {};
+    if (::stat(m_path.c_str(), &named) != 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    return named.st_dev != file.st_dev || named.st_ino != file.st_ino;
 }
 
 }  // namespace platform

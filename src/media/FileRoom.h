@@ -1,36 +1,44 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace platform {
 
 // Disk space held for a file being written: blocks allocated past what is written so far, so
 // that the end of the file always fits however full the disk gets meanwhile. A limit on the size
-// of this process's files counts as a full disk too. Also tells when the file has gone.
+// of this process's files counts as a full disk too, and so does a quota. Also tells when the
+// file has gone.
 class FileRoom {
   public:
-    // Takes the descriptor (open for writing) and closes it when it goes.
-    explicit FileRoom(int fd) : m_fd(fd) {}
+    // Takes the descriptor (open for writing) of the file at `path` and closes it when it goes.
+    FileRoom(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
     ~FileRoom();
     FileRoom(const FileRoom&) = delete;
     FileRoom& operator=(const FileRoom&) = delete;
 
-    // Makes sure the file can grow to `size` bytes: 0, or why it cannot (ENOSPC, EFBIG, ...).
-    // Room is taken in large steps, so nearly every call asks nothing of the system.
+    // Makes sure the file can grow to `size` bytes: 0, or why it cannot (ENOSPC, EDQUOT, EFBIG,
+    // ...). Room is taken in large steps, so nearly every call asks nothing of the system.
     int ensure(std::int64_t size) { return size <= m_held ? 0 : grow(size); }
-    // Gives back what is held beyond the file's end, once nothing more is written.
-    void release();
-    // Whether the file has lost its last name (removed, or its folder was) while open.
+    // Gives back what is held beyond `end`, where the file's content ends, once nothing more is
+    // written.
+    void release(std::int64_t end);
+    // Whether the file has lost its name (removed, or its folder was) while open.
     bool removed() const;
 
   private:
     int grow(std::int64_t size);
     int hold(std::int64_t size);
+    int pad(std::int64_t size);
 
     const int m_fd;
+    const std::string m_path;
     std::int64_t m_held = 0;  // the file may grow to here
-    // Off where the file system cannot allocate ahead: its free space is checked instead.
+    // Off where the file system cannot allocate ahead: the room is then written out as zeros
+    // past the content, which the content overwrites as it comes.
     bool m_allocates = true;
+    bool m_padded = false;  // zeros were written past the content
 };
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Writes real files with the FFmpeg writer and reads them back with libavformat/libavcodec.
 #include "media/FfmpegAssetWriter.h"
 
+#include "FileSystemShim.h"
 #include "MediaFile.h"
 
 #include <gtest/gtest.h>
@@ -343,6 +344,29 @@ TEST(AssetWriterTest, LifecycleStatusesErrorsAndCleanup) {
     EXPECT_EQ(blank->status(), AssetWriterStatus::failed);
     EXPECT_EQ(blank->error(), "No picture was recorded");
     EXPECT_FALSE(std::filesystem::exists(blankPath));
+}
+
+// Where the file system cannot allocate ahead (NFSv3, FUSE), the room for the file is written out
+// past its content while recording: a finished file still ends with its index and plays whole.
+TEST(AssetWriterTest, AFileWrittenWithoutFallocateEndsWithItsIndex) {
+    const fsshim::Scope refusals({.fallocate = true});
+    const auto path = testPath("without-fallocate.mp4");
+    auto writer = startWriter(path, true);
+    ASSERT_TRUE(writer);
+    auto compositor = writer->makeCompositor();
+    const std::vector<float> sound(1600, 0.25f);
+    for (int slot = 0; slot < 90; ++slot) {
+        appendPicture(*writer, *compositor, *stripes(320, 240, slot), slot);
+        EXPECT_TRUE(
+            writer->appendAudio(sound.data(), static_cast<int>(sound.size()), frameTime(slot)));
+    }
+    finish(*writer);
+    EXPECT_TRUE(boxesEndToEnd(path)) << "nothing held is left after the index";
+    MediaFile file(path);
+    ASSERT_TRUE(file.isOpen());
+    int frames = 0;
+    file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double) { ++frames; });
+    EXPECT_EQ(frames, 90);
 }
 
 TEST(AssetWriterTest, PresetChoiceKeepsHighProfileAndCabac) {

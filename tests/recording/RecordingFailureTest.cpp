@@ -3,6 +3,7 @@
 #include "RecorderFakes.h"
 
 #include "Await.h"
+#include "FileSystemShim.h"
 #include "MediaFile.h"
 #include "Shell.h"
 #include "X11TestDesktop.h"
@@ -95,7 +96,13 @@ class SmallDisk {
             filler.flush();
         }
     }
+    // Another program takes all the room left, as far as the disk lets it.
+    void fillByAnotherProgram() {
+        shellOutput("dd if=/dev/zero of='" + (m_folder / "other-program").string() +
+                    "' bs=64k 2>/dev/null");
+    }
     const char* reason() const { return m_mounted ? "No space left on device" : "File too large"; }
+    bool mounted() const { return m_mounted; }
     const fs::path& folder() const { return m_folder; }
 
   private:
@@ -114,6 +121,21 @@ std::size_t countContaining(const std::vector<std::string>& lines, const std::st
     return static_cast<std::size_t>(std::count_if(
         lines.begin(), lines.end(),
         [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// Where the picture of a file that decodes without an error ends, in seconds; -1 for a file that
+// does not open (no index) or decodes with errors.
+double playableEnd(const std::string& path) {
+    if (!shellOutput("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1").empty()) {
+        return -1;
+    }
+    MediaFile file(path);
+    if (!file.isOpen()) {
+        return -1;
+    }
+    double end = 0;
+    file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double t) { end = std::max(end, t); });
+    return end;
 }
 
 class RecordingFailureTest : public ::testing::Test {
@@ -136,10 +158,60 @@ class RecordingFailureTest : public ::testing::Test {
         std::lock_guard lock(rig.stream->mutex);
         return static_cast<std::size_t>(rig.stream->starts);
     }
+    // Busy pictures while the recording runs, at most `count` of them or until `enough` holds of
+    // the slots recorded so far; returns those slots, as far as seen.
+    std::int64_t deliverNoise(int count, const std::function<bool(std::int64_t)>& enough = {}) {
+        std::int64_t seen = 0;
+        for (int i = 0; i < count && rig.recorder->isRecording(); ++i) {
+            fakes::FakeCaptureStream::deliver(*rig.stream, noise(320, 240, random), steadyNow());
+            seen = std::max(seen, rig.recorder->video().stats().frameIndex);
+            if (enough && enough(seen)) {
+                break;
+            }
+            pumpFor(5);
+        }
+        return seen;
+    }
+    // The recorder with the real writer, told to record into `folder`: the file it records to,
+    // once it records or has ended.
+    std::optional<std::string> startRecordingInto(const fs::path& folder) {
+        build([&](recording::RecorderEnvironment& env) {
+            env.recordingsFolder = folder.string();
+            env.writerFactory = &platform::makeFfmpegAssetWriter;
+        });
+        finalized = std::make_unique<QSignalSpy>(rig.recorder.get(),
+                                                 &recording::ScreenRecorder::recordingFinalized);
+        rig.recorder->startRecording();
+        pumpUntil([&] { return rig.recorder->isRecording() || finalized->count() > 0; });
+        return rig.defaults->string("currentVideoPath");
+    }
+    // The recording ended by itself, with `reason` in the alert; nothing was uploaded and the
+    // file is still remembered as `stored`.
+    void expectEndedBecause(const std::string& reason, const std::string& stored) {
+        ASSERT_TRUE(pumpUntil([&] { return finalized->count() == 1; }, 20000))
+            << "the recording ends by itself";
+        EXPECT_TRUE(rig.recorder->isShowError());
+        const std::string message = rig.recorder->errorMessageText().toStdString();
+        EXPECT_NE(message.find(reason), std::string::npos) << message;
+        EXPECT_EQ(uploads(), 0u);
+        EXPECT_EQ(rig.defaults->string("currentVideoPath"), stored);
+    }
+    // What the log said after its first `count` lines.
+    std::vector<std::string> linesSince(std::size_t count) {
+        const auto all = log.lines();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())), all.end()};
+    }
+    // The recorder goes, and with it every thread that writes.
+    void dismantle() {
+        rig.recorder.reset();
+        ASSERT_TRUE(pumpUntil([] { return recording::ScreenRecorder::aliveCount() == 0; }));
+    }
 
     fakes::Rig rig;
     recording::RecorderEnvironment environment;
     LogCapture log;
+    std::mt19937 random{5};
+    std::unique_ptr<QSignalSpy> finalized;
 };
 
 }  // namespace
@@ -230,13 +302,10 @@ TEST_F(RecordingFailureTest, AFullDiskEndsTheRecordingAtOnceWithTheReasonAndNoUp
         EXPECT_EQ(uploads(), 0u);
         EXPECT_EQ(rig.defaults->string("currentVideoPath"), stored);
         EXPECT_TRUE(fs::exists(*stored)) << "what was written stays";
-        const auto all = log.lines();
-        const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(linesBefore),
-                                             all.end());
+        const auto lines = linesSince(linesBefore);
         EXPECT_EQ(countContaining(lines, "Recording failed: "), 1u);
         EXPECT_EQ(countContaining(lines, disk.said), 1u);
-        rig.recorder.reset();
-        ASSERT_TRUE(pumpUntil([] { return recording::ScreenRecorder::aliveCount() == 0; }));
+        dismantle();
     }
 }
 
@@ -245,70 +314,113 @@ TEST_F(RecordingFailureTest, AFullDiskEndsTheRecordingAtOnceWithTheReasonAndNoUp
 TEST_F(RecordingFailureTest, ADiskThatFillsUpLeavesAPlayableFileOfWhatWasRecorded) {
     SmallDisk small(fs::path(std::getenv("KORVANE_TEST_HOME")) / "filling-disk", 20 << 20);
     small.leaveRoom(20 << 20);
-    build([&](recording::RecorderEnvironment& env) {
-        env.recordingsFolder = small.folder().string();
-        env.writerFactory = &platform::makeFfmpegAssetWriter;
-    });
-    QSignalSpy finalized(rig.recorder.get(), &recording::ScreenRecorder::recordingFinalized);
-    rig.recorder->startRecording();
-    ASSERT_TRUE(pumpUntil([&] { return rig.recorder->isRecording(); }));
-    const auto stored = rig.defaults->string("currentVideoPath");
-    ASSERT_TRUE(stored);
-    std::mt19937 random(5);
-    std::int64_t seen = 0;  // slots recorded, as far as seen
-    for (int i = 0; i < 12000 && rig.recorder->isRecording(); ++i) {
-        fakes::FakeCaptureStream::deliver(*rig.stream, noise(320, 240, random), steadyNow());
-        seen = std::max(seen, rig.recorder->video().stats().frameIndex);
-        pumpFor(5);
-    }
-    ASSERT_TRUE(pumpUntil([&] { return finalized.count() == 1; }, 20000))
-        << "the recording ends by itself once the disk is full";
-    EXPECT_TRUE(rig.recorder->isShowError());
-    const std::string message = rig.recorder->errorMessageText().toStdString();
-    EXPECT_NE(message.find(small.reason()), std::string::npos) << message;
-    EXPECT_EQ(uploads(), 0u);
-    EXPECT_EQ(rig.defaults->string("currentVideoPath"), stored);
-    EXPECT_EQ(shellOutput("ffmpeg -nostdin -v error -i '" + *stored + "' -f null - 2>&1"), "");
-    MediaFile file(*stored);
-    ASSERT_TRUE(file.isOpen()) << "the file has its index";
-    double end = 0;
-    file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double t) { end = std::max(end, t); });
+    const auto stored = startRecordingInto(small.folder());
+    ASSERT_TRUE(stored && rig.recorder->isRecording());
+    const std::int64_t seen = deliverNoise(12000);
+    expectEndedBecause(small.reason(), *stored);
+    const double end = playableEnd(*stored);
+    ASSERT_GE(end, 0) << "the file has its index";
     EXPECT_GE(end + 2, static_cast<double>(seen) / 30) << "what was recorded is kept";
     EXPECT_GT(seen, 60) << "the disk filled while recording, not at its start";
 }
 
-// The recordings folder removed while recording: the trader is told within about a second, the
+// Another program fills the disk while recording, where the file system allocates ahead and where
+// it cannot (NFSv3, FUSE): either way the recording ends with the reason, and the file kept has
+// its index and plays past where the disk filled.
+TEST_F(RecordingFailureTest, ADiskAnotherProgramFillsLeavesAPlayableFileWithOrWithoutFallocate) {
+    for (const bool allocates : {true, false}) {
+        SCOPED_TRACE(allocates ? "fallocate" : "fallocate refused");
+        const fsshim::Scope refusals({.fallocate = !allocates});
+        SmallDisk small(fs::path(std::getenv("KORVANE_TEST_HOME")) / "other-program" /
+                            (allocates ? "allocating" : "not-allocating"),
+                        12 << 20);
+        if (!small.mounted()) {
+            GTEST_SKIP() << "needs a tmpfs of its own, which only root may mount";
+        }
+        const auto stored = startRecordingInto(small.folder());
+        ASSERT_TRUE(stored && rig.recorder->isRecording());
+        const std::int64_t filledAt =
+            deliverNoise(6000, [](std::int64_t seen) { return seen >= 90; });
+        ASSERT_GE(filledAt, 90) << "three seconds recorded before the disk fills";
+        small.fillByAnotherProgram();
+        deliverNoise(12000);
+        expectEndedBecause(small.reason(), *stored);
+        EXPECT_GE(playableEnd(*stored) + 1, static_cast<double>(filledAt) / 30)
+            << "the file has its index and keeps what came before the disk filled";
+        EXPECT_TRUE(boxesEndToEnd(*stored)) << "nothing held is left after the index";
+        dismantle();
+    }
+}
+
+// A quota that runs out is a disk that is full for this user: a recording starts with less left
+// than the room it takes ahead, and ends where the quota does, not a step early, with a file that
+// plays; so too where the file system cannot allocate ahead.
+TEST_F(RecordingFailureTest, AQuotaThatRunsOutEndsTheRecordingAsAFullDiskDoes) {
+    constexpr std::int64_t quota = 1536 * 1024;
+    for (const bool allocates : {true, false}) {
+        SCOPED_TRACE(allocates ? "fallocate" : "fallocate refused");
+        const fsshim::Scope refusals({.fallocate = !allocates, .quota = quota});
+        const fs::path folder = fs::path(std::getenv("KORVANE_TEST_HOME")) / "quota" /
+                                (allocates ? "allocating" : "not-allocating");
+        const auto stored = startRecordingInto(folder);
+        ASSERT_TRUE(rig.recorder->isRecording()) << "1.5 MiB left is room enough to start: "
+                                                 << rig.recorder->errorMessageText().toStdString();
+        ASSERT_TRUE(stored);
+        deliverNoise(3000);
+        expectEndedBecause("Disk quota exceeded", *stored);
+        EXPECT_GT(playableEnd(*stored), 0) << "the file has its index";
+        const auto size = static_cast<std::int64_t>(fs::file_size(*stored));
+        EXPECT_GE(size, quota - 512 * 1024) << "the recording ends where the quota does";
+        EXPECT_TRUE(boxesEndToEnd(*stored)) << "nothing held is left after the index";
+        dismantle();
+    }
+}
+
+// The recording's file removed while recording: with its folder, or as NFS and FUSE remove a file
+// that is still open, renaming it to a hidden name. The trader is told within about a second, the
 // log says why, and the key names no file that is not there.
-TEST_F(RecordingFailureTest, ARemovedFolderEndsTheRecordingAtOnceAndIsNotRemembered) {
-    const fs::path folder = fs::path(std::getenv("KORVANE_TEST_HOME")) / "removed" / "Korvane";
-    build([&](recording::RecorderEnvironment& env) {
-        env.recordingsFolder = folder.string();
-        env.writerFactory = &platform::makeFfmpegAssetWriter;
-    });
-    QSignalSpy finalized(rig.recorder.get(), &recording::ScreenRecorder::recordingFinalized);
-    rig.recorder->startRecording();
-    ASSERT_TRUE(pumpUntil([&] { return rig.recorder->isRecording(); }));
-    fakes::FakeCaptureStream::deliver(*rig.stream, platform::PixelBuffer::make(64, 48),
-                                      steadyNow());
-    ASSERT_TRUE(pumpUntil([&] { return rig.recorder->video().stats().frameIndex >= 30; }));
-    const std::int64_t removedAt = rig.recorder->video().stats().frameIndex;
-    fs::remove_all(folder.parent_path());
-    std::int64_t seen = removedAt;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            seen = std::max(seen, rig.recorder->video().stats().frameIndex);
-            return !rig.recorder->isRecording();
-        },
-        20000))
-        << "the recording does not run on into a file that is gone";
-    EXPECT_LE(seen - removedAt, 60) << "noticed within about a second, not at Stop";
-    ASSERT_TRUE(pumpUntil([&] { return finalized.count() == 1; }));
-    EXPECT_TRUE(rig.recorder->isShowError());
-    EXPECT_NE(rig.recorder->errorMessageText().indexOf("was removed"), -1);
-    EXPECT_EQ(countContaining(log.lines(), "Recording failed: "), 1u);
-    EXPECT_GE(countContaining(log.lines(), "was removed"), 1u);
-    EXPECT_EQ(uploads(), 0u);
-    EXPECT_FALSE(rig.defaults->string("currentVideoPath"));
+TEST_F(RecordingFailureTest, ARemovedFileEndsTheRecordingAtOnceAndIsNotRemembered) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> remove;
+    };
+    const Case cases[] = {
+        {"folder removed",
+         [](const fs::path& file) { fs::remove_all(file.parent_path().parent_path()); }},
+        {"hidden as NFS removes an open file", [](const fs::path& file) {
+             fs::rename(file, file.parent_path() / ".nfs00000000001234ab00000001");
+         }}};
+    for (const Case& gone : cases) {
+        SCOPED_TRACE(gone.name);
+        const fs::path folder =
+            fs::path(std::getenv("KORVANE_TEST_HOME")) / "removed" / gone.name / "Korvane";
+        const std::size_t linesBefore = log.lines().size();
+        const auto stored = startRecordingInto(folder);
+        ASSERT_TRUE(stored && rig.recorder->isRecording());
+        fakes::FakeCaptureStream::deliver(*rig.stream, platform::PixelBuffer::make(64, 48),
+                                          steadyNow());
+        ASSERT_TRUE(pumpUntil([&] { return rig.recorder->video().stats().frameIndex >= 30; }));
+        const std::int64_t removedAt = rig.recorder->video().stats().frameIndex;
+        gone.remove(*stored);
+        std::int64_t seen = removedAt;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                seen = std::max(seen, rig.recorder->video().stats().frameIndex);
+                return !rig.recorder->isRecording();
+            },
+            20000))
+            << "the recording does not run on into a file that is gone";
+        EXPECT_LE(seen - removedAt, 60) << "noticed within about a second, not at Stop";
+        ASSERT_TRUE(pumpUntil([&] { return finalized->count() == 1; }));
+        EXPECT_TRUE(rig.recorder->isShowError());
+        EXPECT_NE(rig.recorder->errorMessageText().indexOf("was removed"), -1);
+        const auto lines = linesSince(linesBefore);
+        EXPECT_EQ(countContaining(lines, "Recording failed: "), 1u);
+        EXPECT_GE(countContaining(lines, "was removed"), 1u);
+        EXPECT_EQ(uploads(), 0u);
+        EXPECT_FALSE(rig.defaults->string("currentVideoPath"));
+        dismantle();
+    }
 }
 
 TEST_F(RecordingFailureTest, AFolderThatTakesNoFileFailsTheStartOnce) {

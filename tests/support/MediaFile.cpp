@@ -2,9 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+
+bool boxesEndToEnd(const std::string& path) {
+    std::error_code error;
+    const std::uint64_t size = std::filesystem::file_size(path, error);
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t at = 0;
+    while (!error && in && at < size) {
+        unsigned char head[16] = {};
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(reinterpret_cast<char*>(head), 8);
+        std::uint64_t box = 0;
+        for (int i = 0; i < 4; ++i) {
+            box = box << 8 | head[i];
+        }
+        if (box == 1) {  // a 64-bit size follows the type
+            in.read(reinterpret_cast<char*>(head + 8), 8);
+            box = 0;
+            for (int i = 8; i < 16; ++i) {
+                box = box << 8 | head[i];
+            }
+        }
+        if (!in || box < 8 || !std::isalpha(head[4])) {
+            return false;
+        }
+        at += box;
+    }
+    return !error && at == size;
+}
 
 MediaFile::MediaFile(const std::string& path) {
     if (avformat_open_input(&m_format, path.c_str(), nullptr, nullptr) == 0) {

@@ -28,6 +28,10 @@ class MediaFile {
     AVFormatContext* m_format = nullptr;
 };
 
+// Whether the file is MP4 boxes laid end to end, with nothing after the last one: no room held for
+// the file is left over at its end.
+bool boxesEndToEnd(const std::string& path);
+
 // A mono float track as decoded, and the file time of its first sample.
 struct DecodedAudio {
     std::vector<float> samples;
