@@ -507,12 +507,16 @@ TEST_F(SecondLaunchTest, TwoLaunchesAtOnceLeaveOneKorvane) {
 
 TEST_F(SecondLaunchTest, ASecondLaunchWhileRecordingLeavesTheRecordingAlone) {
     const auto [recorded, path] = recordThenEnd([&] {
+        // Minimized, the bar has no taskbar entry to come back from.
+        ASSERT_TRUE(run(search(korvane, "^RecordingBarWindow$") + " windowminimize --sync"));
+        ASSERT_FALSE(windowNamed("^RecordingBarWindow$")) << "minimized";
         launchAgain();
         const auto status = secondEnded(kHandOverLimit);
         ASSERT_TRUE(status) << "the second launch ends";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
         EXPECT_NE(log("korvane.log").find(kHandedOver), std::string::npos) << log("korvane.log");
-        EXPECT_TRUE(windowNamed("^RecordingBarWindow$")) << "the first one still records";
+        EXPECT_TRUE(waitUntil([&] { return windowNamed("^RecordingBarWindow$"); }))
+            << "the first one's bar is back in sight";
         ASSERT_EQ(::kill(korvane, SIGTERM), 0);
     });
     ASSERT_FALSE(HasFatalFailure());
