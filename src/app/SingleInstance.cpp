@@ -139,7 +139,7 @@ std::expected<std::unique_ptr<SingleInstance>, int> SingleInstance::claim(const 
         const Reply reply = askToComeForward(path + QStringLiteral(".socket"), deadline);
         if (reply == Reply::broughtForward) {
             platform::logLine("Korvane already runs here (process " + holderOf(lockPath) +
-                              "): its window was brought forward, and this launch ends");
+                              "): it was asked to bring its window forward, and this launch ends");
             return std::unexpected(0);
         }
         if (Clock::now() >= deadline) {

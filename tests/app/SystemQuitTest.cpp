@@ -473,7 +473,7 @@ class SecondLaunchTest : public SystemQuitTest {
 };
 
 constexpr auto kHandOverLimit = 30s;
-constexpr char kHandedOver[] = "its window was brought forward, and this launch ends";
+constexpr char kHandedOver[] = "it was asked to bring its window forward, and this launch ends";
 
 }  // namespace
 
