@@ -78,6 +78,21 @@ void KorvaneApp::quitForSystem() {
     });
 }
 
+bool KorvaneApp::bringForward() {
+    if (m_quittingForSystem) {
+        return false;
+    }
+    const QString identifier = m_scenes->identifierOf(m_scenes->currentWindow());
+    if (identifier.isEmpty()) {
+        platform::logLine("Another launch of Korvane asked for its window; none is shown");
+        return true;
+    }
+    m_scenes->openWindow(identifier);
+    platform::logLine("Another launch of Korvane asked for its window: " +
+                      identifier.toStdString() + " is brought forward");
+    return true;
+}
+
 void KorvaneApp::registerOwnScenes() {
     SceneManager* scenes = m_scenes.get();
     desktop::Router* router = m_router.get();

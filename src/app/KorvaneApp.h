@@ -37,6 +37,9 @@ class KorvaneApp : public QObject {
     // finalized as Stop finalizes it and kept for a later upload, then Korvane quits as its close
     // button quits it; without a recording, at once.
     void quitForSystem();
+    // Another launch of Korvane asked for this one: its current window comes forward. False once
+    // a quit is under way, so that launch starts when this one has ended.
+    bool bringForward();
     // How long such a quit waits for the recording's file before quitting without it.
     static constexpr std::chrono::milliseconds systemQuitLimit{4000};
 

@@ -11,6 +11,8 @@
 #include <QQuickWindow>
 #include <QSurfaceFormat>
 
+#include <algorithm>
+
 namespace app {
 
 namespace {
@@ -107,6 +109,8 @@ bool SceneManager::openWindow(const QString& identifier) {
         return false;
     }
     if (QQuickWindow* open = window(identifier)) {
+        // To the front means in sight: a window the user minimized comes back.
+        open->setWindowStates(open->windowStates() & ~Qt::WindowMinimized);
         open->show();
         open->raise();
         if (registration->takesFocus) {
@@ -272,6 +276,16 @@ QQuickWindow* SceneManager::mainWindow() const {
         return m_lastActive;
     }
     return nullptr;
+}
+
+QQuickWindow* SceneManager::currentWindow() const {
+    if (QQuickWindow* main = mainWindow()) {
+        return main;
+    }
+    const auto list = windows();
+    const auto shown = std::find_if(list.crbegin(), list.crend(),
+                                    [](const QQuickWindow* window) { return window->isVisible(); });
+    return shown == list.crend() ? nullptr : *shown;
 }
 
 QQuickWindow* SceneManager::lastWindow() const {

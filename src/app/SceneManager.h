@@ -18,7 +18,7 @@ namespace app {
 
 // The application's windows, one per registered scene, each a QML Window component created with
 // its logic object as the typed "model" property. Windows are opened and dismissed by identifier;
-// opening one that is already open brings it to the front.
+// opening one that is already open brings it to the front, minimized or not.
 class SceneManager : public QObject {
     Q_OBJECT
 
@@ -50,6 +50,8 @@ class SceneManager : public QObject {
     QQuickWindow* keyWindow() const;
     // The key window, else the one that was active last and is still shown.
     QQuickWindow* mainWindow() const;
+    // The main window, else the newest one shown: the window the user was last at.
+    QQuickWindow* currentWindow() const;
     QQuickWindow* lastWindow() const;
 
   signals:

@@ -2,6 +2,7 @@
 #include "AppConfiguration.h"
 #include "KorvaneApp.h"
 #include "KorvaneComposition.h"
+#include "SingleInstance.h"
 #include "SystemQuit.h"
 
 #include "HttpClient.h"
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Korvane"));
     // Ties the windows to the installed menu entry (korvane.desktop) and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("korvane"));
+    // Before any window: a second launch hands over to the Korvane that runs and ends here.
+    auto instance = app::SingleInstance::claim();
+    if (!instance) {
+        return instance.error();
+    }
     // Windows come and go between steps (the launch window closes before the sign-in opens); the
     // application ends when the user closes the last one, or when a window quits it.
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
             return environment;
         });
     app::KorvaneApp korvane(composition, engine);
+    (*instance)->setAnswer([&korvane] { return korvane.bringForward(); });
     QObject::connect(&korvane.scenes(), &app::SceneManager::lastWindowClosed, &application,
                      &QCoreApplication::quit);
     if (quitSignals) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -431,4 +432,116 @@ TEST_F(SystemQuitTest, AnXServerThatDiesMidRecordingLeavesAPlayableFile) {
     EXPECT_EQ(stored("currentVideoPath"), path);
     expectPlayable(path, recorded);
     EXPECT_EQ(uploads.load(), 0);
+}
+
+namespace {
+
+// A second launch on the same home and display, as a double click on the menu entry makes one
+// while the first Korvane runs.
+class SecondLaunchTest : public SystemQuitTest {
+  protected:
+    void TearDown() override {
+        if (second > 0) {
+            ::kill(second, SIGKILL);
+            ::waitpid(second, nullptr, 0);
+        }
+        SystemQuitTest::TearDown();
+    }
+
+    // The first one's log is moved aside, where it goes on writing; the second one's is
+    // korvane.log.
+    void launchAgain() {
+        fs::rename(home / "korvane.log", home / "first.log");
+        const pid_t first = korvane;
+        launch();
+        second = std::exchange(korvane, first);
+    }
+
+    std::optional<int> secondEnded(std::chrono::milliseconds limit) {
+        std::swap(korvane, second);
+        const auto status = ended(limit);
+        std::swap(korvane, second);
+        return status;
+    }
+
+    std::string log(const char* name) const {
+        std::ifstream file(home / name);
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
+    pid_t second = -1;
+};
+
+constexpr auto kHandOverLimit = 30s;
+constexpr char kHandedOver[] = "it was asked to bring its window forward, and this launch ends";
+
+}  // namespace
+
+TEST_F(SecondLaunchTest, TwoLaunchesAtOnceLeaveOneKorvane) {
+    launch();
+    launchAgain();
+    // Which of the two takes the lock is the kernel's choice; the other one ends.
+    int status = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (pid_t* pid : {&korvane, &second}) {
+                if (::waitpid(*pid, &status, WNOHANG) == *pid) {
+                    *pid = -1;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kHandOverLimit))
+        << "one of the two ends";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (korvane < 0) {
+        korvane = std::exchange(second, -1);
+    }
+    ASSERT_TRUE(waitUntil([&] { return windowNamed("^Korvane$"); }))
+        << "the one left goes on to its sign-in window";
+    EXPECT_EQ(::waitpid(korvane, nullptr, WNOHANG), 0) << "and runs";
+    const std::string logs = log("first.log") + log("korvane.log");
+    EXPECT_NE(logs.find(kHandedOver), std::string::npos) << logs;
+}
+
+TEST_F(SecondLaunchTest, ASecondLaunchWhileRecordingLeavesTheRecordingAlone) {
+    const auto [recorded, path] = recordThenEnd([&] {
+        // Minimized, the bar has no taskbar entry to come back from.
+        ASSERT_TRUE(run(search(korvane, "^RecordingBarWindow$") + " windowminimize --sync"));
+        ASSERT_FALSE(windowNamed("^RecordingBarWindow$")) << "minimized";
+        launchAgain();
+        const auto status = secondEnded(kHandOverLimit);
+        ASSERT_TRUE(status) << "the second launch ends";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_NE(log("korvane.log").find(kHandedOver), std::string::npos) << log("korvane.log");
+        EXPECT_TRUE(waitUntil([&] { return windowNamed("^RecordingBarWindow$"); }))
+            << "the first one's bar is back in sight";
+        ASSERT_EQ(::kill(korvane, SIGTERM), 0);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto status = ended(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(stored("currentVideoPath"), path) << "the key names the first one's recording";
+    expectPlayable(path, recorded);
+    EXPECT_EQ(uploads.load(), 0);
+}
+
+TEST_F(SecondLaunchTest, AKilledKorvaneBlocksNoStartAndAMinimizedWindowComesBack) {
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return windowNamed("^Korvane$"); })) << "the sign-in window";
+    ASSERT_EQ(::kill(korvane, SIGKILL), 0);
+    ASSERT_TRUE(ended(5s));
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return windowNamed("^Korvane$"); }))
+        << "a start after a killed Korvane shows its sign-in window";
+    ASSERT_TRUE(run(search(korvane, "^Korvane$") + " windowminimize --sync"));
+    ASSERT_FALSE(windowNamed("^Korvane$")) << "minimized";
+    launchAgain();
+    const auto status = secondEnded(kHandOverLimit);
+    ASSERT_TRUE(status) << "the second launch ends";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(waitUntil([&] { return windowNamed("^Korvane$"); }))
+        << "the sign-in window is back in sight";
 }
