@@ -171,6 +171,26 @@ void setWindowAlpha(QWindow& window, double alpha) {
     window.setOpacity(clampedAlpha(alpha));
 }
 
+platform::Rect fromServerPixels(const platform::Rect& pixels) {
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        return pixels;
+    }
+    // The primary screen first: it takes what lies on no screen.
+    QList<QScreen*> screens = QGuiApplication::screens();
+    if (QScreen* primary = QGuiApplication::primaryScreen()) {
+        screens.removeAll(primary);
+        screens.prepend(primary);
+    }
+    std::vector<ScreenScale> scales;
+    for (const QScreen* screen : screens) {
+        const QRect frame = screen->geometry();
+        scales.push_back(
+            {{double(frame.x()), double(frame.y()), double(frame.width()), double(frame.height())},
+             screen->devicePixelRatio()});
+    }
+    return logicalFrame(pixels, scales);
+}
+
 std::optional<platform::Rect> visibleFrame(const QScreen* screen) {
     if (!screen) {
         return std::nullopt;

@@ -33,6 +33,10 @@ platform::Rect windowFrame(const QWindow& window);
 void setWindowFrame(QWindow& window, const platform::Rect& frame);
 void setWindowAlpha(QWindow& window, double alpha);
 
+// A rectangle of the X server's pixels (a display's, a window's) in Qt's coordinates, where
+// windows are placed. The two differ wherever Qt scales its windows (Xft.dpi, QT_SCALE_FACTOR).
+platform::Rect fromServerPixels(const platform::Rect& pixels);
+
 // The screen without panels and docks; the primary screen's when the window has none.
 std::optional<platform::Rect> visibleFrame(const QScreen* screen);
 std::optional<platform::Rect> mainScreenVisibleFrame();

@@ -1,6 +1,7 @@
 #include "desktop/WindowPlacement.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace desktop {
 
@@ -38,6 +39,38 @@ platform::Rect bottomRightFrame(const platform::Rect& visibleFrame, double width
 
 platform::Rect slideInStartFrame(const platform::Rect& visibleFrame, const platform::Rect& target) {
     return {target.x, visibleFrame.y + visibleFrame.height + 20, target.width, target.height};
+}
+
+platform::Rect logicalFrame(const platform::Rect& pixels, const std::vector<ScreenScale>& screens) {
+    if (screens.empty()) {
+        return pixels;
+    }
+    const double centreX = pixels.x + pixels.width / 2;
+    const double centreY = pixels.y + pixels.height / 2;
+    const auto holdsCentre = [&](const ScreenScale& screen) {
+        const platform::Rect& f = screen.frame;
+        return centreX >= f.x && centreX < f.x + f.width * screen.pixelRatio && centreY >= f.y &&
+               centreY < f.y + f.height * screen.pixelRatio;
+    };
+    const auto found = std::ranges::find_if(screens, holdsCentre);
+    const ScreenScale& screen = found != screens.end() ? *found : screens.front();
+    const double ratio = screen.pixelRatio > 0 ? screen.pixelRatio : 1;
+    // Whole units (the usual case) stay as they are, whatever the division's rounding noise.
+    const auto snapped = [](double value) {
+        const double nearest = std::round(value);
+        return std::abs(value - nearest) < 1e-6 ? nearest : value;
+    };
+    const auto x = [&](double pixel) {
+        return snapped(screen.frame.x + (pixel - screen.frame.x) / ratio);
+    };
+    const auto y = [&](double pixel) {
+        return snapped(screen.frame.y + (pixel - screen.frame.y) / ratio);
+    };
+    const double left = std::floor(x(pixels.x));
+    const double top = std::floor(y(pixels.y));
+    const double right = std::ceil(x(pixels.x + pixels.width));
+    const double bottom = std::ceil(y(pixels.y + pixels.height));
+    return {left, top, right - left, bottom - top};
 }
 
 }  // namespace desktop

@@ -2,6 +2,8 @@
 
 #include "platform/ScreenContent.h"
 
+#include <vector>
+
 namespace desktop {
 
 // Placement rules on rectangles in the desktop's coordinates (origin top-left, y down).
@@ -22,5 +24,18 @@ platform::Rect bottomRightFrame(const platform::Rect& visibleFrame, double width
 
 // Where a slide-in starts: the target's x and size, its top edge 20 below the visible frame.
 platform::Rect slideInStartFrame(const platform::Rect& visibleFrame, const platform::Rect& target);
+
+// A screen as Qt lays it out: its frame in Qt's logical coordinates, and how many of the X
+// server's pixels make one logical unit there. Qt keeps each screen's top-left corner where the
+// X server has it and scales what lies right of it and below.
+struct ScreenScale {
+    platform::Rect frame;
+    double pixelRatio = 1;
+};
+
+// A rectangle of the X server's pixels in logical coordinates, by the screen that holds its
+// centre (the first screen when none does; unchanged without screens). Rounded outwards to whole
+// units, so a window given it covers every pixel of the rectangle.
+platform::Rect logicalFrame(const platform::Rect& pixels, const std::vector<ScreenScale>& screens);
 
 }  // namespace desktop

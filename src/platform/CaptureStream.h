@@ -21,7 +21,7 @@ struct CaptureError {
 struct StreamConfiguration {
     bool showsCursor = true;
     bool capturesAudio = false;
-    std::uint32_t backgroundColor = 0xFFFFFFFF;  // ARGB, for letter-boxing
+    std::uint32_t backgroundColor = 0xFF000000;  // ARGB, for letter-boxing
     MediaTime minimumFrameInterval{1, 30};
     int width = 0;   // even, at least 2
     int height = 0;  // even, at least 2

@@ -84,7 +84,9 @@ platform::StreamConfiguration CaptureSession::configurationFor(const Options& op
     platform::StreamConfiguration configuration;
     configuration.showsCursor = options.showsCursor;
     configuration.capturesAudio = false;
-    configuration.backgroundColor = 0xFFFFFFFF;  // white, the only colour offered
+    // Content of another shape than the frames (a window resized, a display whose mode changed)
+    // is fitted onto black, as the writer letter-boxes a frame of another size.
+    configuration.backgroundColor = 0xFF000000;
     configuration.minimumFrameInterval = platform::MediaTime(1, options.framesPerSecond);
     configuration.width = evenCaptureSize(m_filter->contentRect.width, options.scale);
     configuration.height = evenCaptureSize(m_filter->contentRect.height, options.scale);

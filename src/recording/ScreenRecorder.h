@@ -302,7 +302,8 @@ class ScreenRecorder : public QObject, public std::enable_shared_from_this<Scree
     bool m_showsCursor = true;
     std::atomic<bool> m_capturesAudio{true};
     std::atomic<AudioSource> m_audioSource{AudioSource::microphone};
-    QString m_backgroundColor = QStringLiteral("white");
+    // What a picture of another shape than the frames is fitted onto.
+    QString m_backgroundColor = QStringLiteral("black");
     VideoScale m_videoScale = VideoScale::normal;
     std::atomic<bool> m_isRecording{false};
     std::atomic<bool> m_isPaused{false};

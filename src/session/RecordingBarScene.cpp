@@ -15,6 +15,7 @@
 #include <QSurfaceFormat>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 
 namespace session {
@@ -33,7 +34,6 @@ constexpr double kBottomMargin = 50;
 constexpr milliseconds kPlacementDelay{50};
 constexpr milliseconds kSlideInDuration{280};
 constexpr milliseconds kHandOverDelay{50};
-constexpr milliseconds kTickInterval{1000};
 
 bool isBarWindow(const QWindow& window) {
     return window.title() == kRecordingBarWindow || window.objectName() == kRecordingBarWindow;
@@ -118,14 +118,18 @@ RecordingBarScene::RecordingBarScene(desktop::Router& router,
                                      std::shared_ptr<recording::ScreenRecorder> recorder,
                                      platform::DefaultsStore& defaults,
                                      std::shared_ptr<api::HttpClient> httpClient,
-                                     QString recordingApiBaseURL, QObject* parent)
+                                     QString recordingApiBaseURL, Clock clock, QObject* parent)
     : QObject(parent),
       m_router(router),
       m_recorder(std::move(recorder)),
       m_defaults(defaults),
       m_httpClient(std::move(httpClient)),
-      m_recordingApiBaseURL(std::move(recordingApiBaseURL)) {
-    m_timer.setInterval(kTickInterval);
+      m_recordingApiBaseURL(std::move(recordingApiBaseURL)),
+      m_clock(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {
+    // Each tick is set for the next whole second of recording, never a fixed second after the
+    // last: the seconds shown keep in step with the clock.
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &RecordingBarScene::elapsedTick);
     m_microphoneIconName = session::microphoneIconName(*m_recorder);
     observe();
@@ -252,7 +256,7 @@ void RecordingBarScene::onDisappear() {
     }
     m_didDisappear = true;
     m_hasEnded = true;
-    m_timer.stop();
+    stopElapsedTimer();
     m_observers.removeAll();
     disconnect(m_recorder.get(), nullptr, this, nullptr);
     m_recorder->setIsRecordingBarPresented(false);
@@ -274,7 +278,7 @@ void RecordingBarScene::stopClicked() {
     if (m_recorder->isRecording()) {
         m_recorder->stopRecording();
     }
-    m_timer.stop();
+    stopElapsedTimer();
     platform::NotificationCenter::defaultCenter().post(
         QString::fromLatin1(desktop::notifications::recordingBarShouldClose));
     closeAndLeave();
@@ -395,21 +399,51 @@ void RecordingBarScene::showRecordingBarWindow() {
 }
 
 void RecordingBarScene::startElapsedTimer() {
-    m_timer.start();
+    if (!m_runningSince) {
+        m_runningSince = m_clock();
+    }
+    armElapsedTimer();
+}
+
+void RecordingBarScene::armElapsedTimer() {
+    // Due when the next second is complete: a second after the last tick, sooner after a pause.
+    const auto due = std::chrono::seconds(m_elapsedSeconds + 1) - recordedTime();
+    m_timer.start(std::max(std::chrono::ceil<milliseconds>(due), milliseconds(1)));
+}
+
+void RecordingBarScene::stopElapsedTimer() {
+    m_timer.stop();
+    m_recordedBeforeRun = recordedTime();
+    m_runningSince.reset();
+}
+
+std::chrono::steady_clock::duration RecordingBarScene::recordedTime() const {
+    auto recorded = m_recordedBeforeRun;
+    if (m_runningSince) {
+        recorded += m_clock() - *m_runningSince;
+    }
+    return recorded;
 }
 
 void RecordingBarScene::elapsedTick() {
-    setElapsedSeconds(m_elapsedSeconds + 1);
+    // Rounded, so a tick a little early or late shows the second it was due for.
+    const auto recorded = std::chrono::round<std::chrono::seconds>(recordedTime());
+    setElapsedSeconds(static_cast<int>(recorded.count()));
+    if (m_runningSince) {
+        armElapsedTimer();
+    }
 }
 
 void RecordingBarScene::recordingStateChanged() {
     post(&RecordingBarScene::reapplyBarWindowLevel);
     if (m_recorder->isRecording()) {
         m_isRepeating = false;
+        stopElapsedTimer();
+        m_recordedBeforeRun = {};
         setElapsedSeconds(0);
         startElapsedTimer();
     } else {
-        m_timer.stop();
+        stopElapsedTimer();
         // Between the two takes of a repeat the recording is not over.
         m_recordingOver = m_recordingOver || !m_isRepeating;
     }
@@ -430,7 +464,7 @@ void RecordingBarScene::errorStateChanged() {
 
 void RecordingBarScene::pausedStateChanged() {
     if (m_recorder->isPaused()) {
-        m_timer.stop();  // the count stays
+        stopElapsedTimer();  // the count stays
     } else if (m_recorder->isRecording()) {
         startElapsedTimer();
     }

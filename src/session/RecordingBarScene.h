@@ -15,7 +15,10 @@
 #include "platform/DefaultsStore.h"
 #include "platform/ScreenContent.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace api {
 class HttpClient;
@@ -52,11 +55,13 @@ class RecordingBarScene : public QObject {
   public:
     static constexpr double barWidth = 355;
     static constexpr double barHeight = 52;
+    // What the elapsed time is measured by; the steady clock unless a test passes its own.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     RecordingBarScene(desktop::Router& router, std::shared_ptr<recording::ScreenRecorder> recorder,
                       platform::DefaultsStore& defaults,
                       std::shared_ptr<api::HttpClient> httpClient, QString recordingApiBaseURL,
-                      QObject* parent = nullptr);
+                      Clock clock = {}, QObject* parent = nullptr);
     ~RecordingBarScene() override;
 
     int elapsedSeconds() const { return m_elapsedSeconds; }
@@ -82,7 +87,8 @@ class RecordingBarScene : public QObject {
     void placeRecordingBarWindow();
     void reapplyBarWindowLevel();
     void showRecordingBarWindow();
-    // One second of recording; the timer calls it.
+    // The timer's tick, due at each whole second of recording: the time shown catches up with the
+    // clock, so a tick that comes late counts every second that passed.
     void elapsedTick();
 
   signals:
@@ -98,6 +104,10 @@ class RecordingBarScene : public QObject {
     void startWithoutServerTime();
     void closeAndLeave();
     void startElapsedTimer();
+    void armElapsedTimer();
+    void stopElapsedTimer();
+    // The recording's own time so far: the spans it ran, its pauses left out.
+    std::chrono::steady_clock::duration recordedTime() const;
     void recordingStateChanged();
     void pausedStateChanged();
     void errorStateChanged();
@@ -115,6 +125,11 @@ class RecordingBarScene : public QObject {
     QString m_recordingApiBaseURL;
     desktop::ObserverTokens m_observers;
     QTimer m_timer;
+    Clock m_clock;
+    // Recorded time up to the last pause, and since when it has run again (none while paused or
+    // stopped).
+    std::chrono::steady_clock::duration m_recordedBeforeRun{};
+    std::optional<std::chrono::steady_clock::time_point> m_runningSince;
     QPointer<QAbstractAnimation> m_slideIn;
     int m_elapsedSeconds = 0;
     QString m_microphoneIconName;

@@ -149,9 +149,10 @@ std::optional<bool> hasCompositingManager() {
 
 std::optional<platform::Rect> placeCountdownWindow(QWindow& window,
                                                    const recording::ScreenRecorder& recorder) {
-    // The window server's rectangles are y-down like ours: they are used as they come.
-    const auto frame =
-        countdownFrame(recorder.selectedContentInfo(), recorder.borderFrame(), mainScreenFrame());
+    // The window server's rectangles are y-down like Qt's, but in its own pixels: where Qt scales
+    // (a HiDPI desktop) they are converted, or the window would be scaled a second time.
+    const auto content = recorder.borderFrame().transform(desktop::fromServerPixels);
+    const auto frame = countdownFrame(recorder.selectedContentInfo(), content, mainScreenFrame());
     if (frame) {
         desktop::setWindowFrame(window, *frame);
     }

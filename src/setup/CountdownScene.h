@@ -19,9 +19,9 @@ class QWindow;
 
 namespace setup {
 
-// Where the countdown window goes: over the chosen display or window (contentFrame, as the
-// window server reports it), over the main screen when that content cannot be found, and
-// nowhere new when nothing (or something of unknown kind) is chosen.
+// Where the countdown window goes: over the chosen display or window (contentFrame, in Qt's
+// coordinates), over the main screen when that content cannot be found, and nowhere new when
+// nothing (or something of unknown kind) is chosen.
 std::optional<platform::Rect> countdownFrame(
     const std::optional<recording::SelectedContentInfo>& content,
     const std::optional<platform::Rect>& contentFrame,

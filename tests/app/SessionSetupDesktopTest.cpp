@@ -19,6 +19,7 @@
 
 #include "AppQml.h"
 #include "Await.h"
+#include "FindItem.h"
 #include "Pump.h"
 #include "RecorderFakes.h"
 #include "X11FrameLog.h"
@@ -36,12 +37,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
 // Each step is an event awaited, not a duration measured: the bound only keeps a broken run from
 // hanging, and is generous because windows come up many times slower under the sanitizers.
 constexpr int kStepLimitMs = 30000;
+
+std::string describe(const platform::Rect& r) {
+    return std::to_string(int(r.x)) + "," + std::to_string(int(r.y)) + " " +
+           std::to_string(int(r.width)) + "x" + std::to_string(int(r.height));
+}
 
 template <class T>
 T* modelOf(QObject* view) {
@@ -191,8 +198,9 @@ class SessionSetupDesktopTest : public ::testing::Test {
         return composition->screenRecorder()->selectedContentInfo();
     }
 
-    // Start, then the countdown window's rectangle as the X server has it.
-    std::optional<platform::Rect> countdownRect() {
+    // Start, then the countdown window's rectangle as the X server has it; its number is to be
+    // shown within the chosen rectangle, centred across.
+    std::optional<platform::Rect> countdownRect(const platform::Rect& chosen) {
         page()->startTapped();
         QQuickWindow* countdown = awaitCountdown();
         if (!countdown) {
@@ -205,7 +213,25 @@ class SessionSetupDesktopTest : public ::testing::Test {
                 return rect.has_value();
             },
             kStepLimitMs);
+        if (rect) {
+            expectNumberCentredIn(*countdown, chosen);
+        }
         return rect;
+    }
+
+    // Where Qt drew the number, in the X server's pixels: each screen keeps its top-left corner
+    // and is scaled by its device pixel ratio.
+    static void expectNumberCentredIn(QQuickWindow& countdown, const platform::Rect& rect) {
+        QQuickItem* number = findItem(countdown.contentItem(), QStringLiteral("countdownNumber"));
+        ASSERT_TRUE(number);
+        const QPointF logical =
+            number->mapToGlobal(QPointF(number->width() / 2, number->height() / 2));
+        const QPointF origin = countdown.screen()->geometry().topLeft();
+        const QPointF centre = origin + (logical - origin) * countdown.devicePixelRatio();
+        EXPECT_TRUE(centre.x() > rect.x && centre.x() < rect.x + rect.width &&
+                    centre.y() > rect.y && centre.y() < rect.y + rect.height)
+            << "the number at " << centre.x() << "," << centre.y() << " outside " << describe(rect);
+        EXPECT_LE(std::abs(centre.x() - (rect.x + rect.width / 2)), 2) << "centred across";
     }
 
     // Opens a scene and returns its X window; 0 when it did not open.
@@ -275,9 +301,10 @@ TEST_F(SessionSetupDesktopTest, AChosenDisplayIsShownOnTheCardAndCoveredWholeByT
     const auto displays = windowServer->displays();
     ASSERT_FALSE(displays.empty());
     choose(true, QString::fromStdString(displays.front().name), QStringLiteral("Full screen"));
-    const auto rect = countdownRect();
+    const auto rect = countdownRect(displays.front().frame);
     ASSERT_TRUE(rect.has_value());
-    EXPECT_EQ(*rect, displays.front().frame) << "panels included";
+    EXPECT_EQ(*rect, displays.front().frame)
+        << "panels included; the countdown at " << describe(*rect);
 }
 
 TEST_F(SessionSetupDesktopTest, AChosenWindowIsCoveredExactlyByTheCountdown) {
@@ -291,9 +318,19 @@ TEST_F(SessionSetupDesktopTest, AChosenWindowIsCoveredExactlyByTheCountdown) {
     choose(false, QStringLiteral("Setup test chart"), QStringLiteral("Specific window"));
     const auto bounds = windowServer->windowBounds(chart);
     ASSERT_TRUE(bounds.has_value());
-    const auto rect = countdownRect();
+    const auto rect = countdownRect(*bounds);
     ASSERT_TRUE(rect.has_value());
-    EXPECT_EQ(*rect, *bounds) << "exactly the window, as the window server reports it";
+    // Where Qt scales, a window can only start and end on whole scaled units: it covers the
+    // chosen window and overhangs it by less than one of them.
+    const double slack = QGuiApplication::primaryScreen()->devicePixelRatio() - 1;
+    EXPECT_TRUE(rect->x <= bounds->x && rect->x >= bounds->x - slack && rect->y <= bounds->y &&
+                rect->y >= bounds->y - slack &&
+                rect->x + rect->width >= bounds->x + bounds->width &&
+                rect->x + rect->width <= bounds->x + bounds->width + slack &&
+                rect->y + rect->height >= bounds->y + bounds->height &&
+                rect->y + rect->height <= bounds->y + bounds->height + slack)
+        << "the window, as the window server reports it, at " << describe(*bounds)
+        << "; the countdown at " << describe(*rect);
 }
 
 TEST_F(SessionSetupDesktopTest, StartClosesTheContentPickerAndAShareAfterItChangesNothing) {

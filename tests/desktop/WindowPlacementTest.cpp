@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using platform::Rect;
 
 TEST(WindowPlacementTest, TheLaunchWindowIsAtLeast405By350AndCentred) {
@@ -33,6 +35,21 @@ TEST(WindowPlacementTest, ASlideInStartsWhollyBelowTheVisibleFrame) {
     const Rect target = desktop::bottomRightFrame(visible, 405, 390);
     EXPECT_EQ(desktop::slideInStartFrame(visible, target), (Rect{1505, 1100, 405, 390}))
         << "the same x and size, the top edge 20 below the frame's bottom";
+}
+
+TEST(WindowPlacementTest, TheServersPixelsAreScaledFromTheCornerOfTheScreenThatHoldsThem) {
+    // A 4K display at twice the scale, and right of it a 1920 x 1080 one at one and a half.
+    const std::vector<desktop::ScreenScale> screens{{{0, 0, 1920, 1080}, 2},
+                                                    {{3840, 0, 1280, 720}, 1.5}};
+    EXPECT_EQ(desktop::logicalFrame({0, 0, 3840, 2160}, screens), (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(desktop::logicalFrame({3840, 0, 1920, 1080}, screens), (Rect{3840, 0, 1280, 720}));
+    EXPECT_EQ(desktop::logicalFrame({622, 480, 1280, 720}, screens), (Rect{311, 240, 640, 360}));
+    // Between whole units: rounded outwards, every pixel covered.
+    EXPECT_EQ(desktop::logicalFrame({4140, 150, 601, 301}, screens), (Rect{4040, 100, 401, 201}));
+    EXPECT_EQ(desktop::logicalFrame({311, 240, 640, 360}, screens), (Rect{155, 120, 321, 180}));
+    // On no screen: by the first one.
+    EXPECT_EQ(desktop::logicalFrame({-400, 0, 200, 100}, screens), (Rect{-200, 0, 100, 50}));
+    EXPECT_EQ(desktop::logicalFrame({5, 6, 7, 8}, {}), (Rect{5, 6, 7, 8}));
 }
 
 TEST(SceneGraphBackendTest, OnlyRasterisersThatRunOnTheCpuCountAsSoftware) {

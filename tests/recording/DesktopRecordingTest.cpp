@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -37,12 +40,14 @@ struct Pixel {
     int y = 0, u = 0, v = 0;
 };
 
-// The colour of one spot of the last decoded frame, and every frame's time.
+// The colour of each spot in every decoded frame (spots: the last frame's), and every frame's
+// time.
 struct Decoded {
     std::vector<double> times;
     int width = 0;
     int height = 0;
     std::vector<Pixel> spots;
+    std::vector<std::vector<Pixel>> frames;
 };
 
 Decoded decode(const std::string& path, const std::vector<std::pair<int, int>>& spots) {
@@ -63,6 +68,7 @@ Decoded decode(const std::string& path, const std::vector<std::pair<int, int>>& 
                                     frame.data[1][frame.linesize[1] * (y / 2) + x / 2],
                                     frame.data[2][frame.linesize[2] * (y / 2) + x / 2]});
         }
+        result.frames.push_back(result.spots);
     });
     return result;
 }
@@ -72,6 +78,10 @@ bool isRed(const Pixel& p) {
 }
 bool isBlue(const Pixel& p) {
     return p.u > 190 && p.v < 160;
+}
+// Limited-range black.
+bool isBlack(const Pixel& p) {
+    return p.y < 24 && std::abs(p.u - 128) < 8 && std::abs(p.v - 128) < 8;
 }
 
 class DesktopRecordingTest : public ::testing::Test {
@@ -99,9 +109,9 @@ class DesktopRecordingTest : public ::testing::Test {
     }
     // The pattern window, and a plain one over its left half.
     // Each test keeps to a corner of its own: other test programs share the desktop.
-    platform::ContentFilter patternWindow(int x, int y) {
-        window = desktop.make({.width = 400,
-                               .height = 200,
+    platform::ContentFilter patternWindow(int x, int y, int width = 400, int height = 200) {
+        window = desktop.make({.width = width,
+                               .height = height,
                                .netName = "Pattern",
                                .className = "pattern-app",
                                .x = x,
@@ -246,5 +256,51 @@ TEST_F(DesktopRecordingTest, TheDisplayIsRecordedWholeAndARefusedUploadKeepsTheF
     EXPECT_TRUE(isBlue(result.spots[1]));
     EXPECT_GE(result.times.size(), 10u) << "every frame handed to the writer is in the file";
     expectNoFrameLost(result.times);
+    desktop.destroy(window);
+}
+
+// A window recorded at one shape and then made larger and smaller, of other shapes: the file
+// keeps its size, and the window is fitted into it, centred, onto black.
+TEST_F(DesktopRecordingTest, AWindowResizedToOtherShapesIsFittedOntoBlack) {
+    build(rig.videos);
+    ASSERT_TRUE(record(patternWindow(500, 380, 320, 180), 9));
+    // 600x450 goes in at 240x180 between bars of 40, 150x100 at 270x180 between bars of 25.
+    for (const auto& [width, height] : {std::pair{600u, 450u}, std::pair{150u, 100u}}) {
+        desktop.configure(window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT,
+                          {width, height});
+        ASSERT_TRUE(x11test::eventuallyTrue([&] {
+            const auto rect = desktop.rootRect(window);
+            return rect && rect->width == width && rect->height == height;
+        }));
+        ASSERT_TRUE(waitForFrames(framesWritten() + 15));
+    }
+    rig.recorder->stopRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !kept.empty(); }, 30000));
+
+    // Spots in the outer bar on either side, and one in the wider bar only.
+    const auto result = decode(kept, {{10, 90}, {310, 90}, {32, 90}});
+    EXPECT_EQ(result.width, 320);
+    EXPECT_EQ(result.height, 180);
+    int wide = 0;
+    int narrow = 0;
+    int notBlack = 0;
+    std::string firstNotBlack;
+    for (const auto& spots : result.frames) {
+        if (isRed(spots[0])) {
+            continue;  // the window at its first size fills the frame
+        }
+        if (!isBlack(spots[0]) || !isBlack(spots[1])) {
+            const Pixel& p = isBlack(spots[0]) ? spots[1] : spots[0];
+            if (notBlack++ == 0) {
+                firstNotBlack = "y" + std::to_string(p.y) + " u" + std::to_string(p.u) + " v" +
+                                std::to_string(p.v);
+            }
+        }
+        wide += isBlack(spots[2]);
+        narrow += isRed(spots[2]);
+    }
+    EXPECT_EQ(notBlack, 0) << "frames whose bars are not black, the first: " << firstNotBlack;
+    EXPECT_GE(wide, 10) << "frames of the larger window";
+    EXPECT_GE(narrow, 10) << "frames of the smaller window";
     desktop.destroy(window);
 }

@@ -62,9 +62,9 @@ struct Bar {
             r.status = status;
             r.set_content(body, "application/json");
         });
-        scene = std::make_unique<RecordingBarScene>(router, rig.recorder, *rig.defaults,
-                                                    std::make_shared<api::HttpClient>(),
-                                                    QString::fromStdString(server.baseURL()));
+        scene = std::make_unique<RecordingBarScene>(
+            router, rig.recorder, *rig.defaults, std::make_shared<api::HttpClient>(),
+            QString::fromStdString(server.baseURL()), [this] { return clock; });
         token = platform::NotificationCenter::defaultCenter().addObserver(
             QString::fromLatin1(desktop::notifications::recordingBarShouldClose),
             [this](const QVariantMap&) {
@@ -82,7 +82,7 @@ struct Bar {
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     }
     recording::ScreenRecorder& recorder() { return *rig.recorder; }
-    QString text() const { return scene->elapsedTimeText(); }
+    std::string text() const { return scene->elapsedTimeText().toStdString(); }
     // The bar appears; true once the server answered and the recording runs.
     bool start() {
         scene->onAppear();
@@ -104,6 +104,8 @@ struct Bar {
 
     fakes::Rig rig;
     FakeRouter router;
+    // The bar's clock: it moves only when the test moves it.
+    std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
     std::atomic<bool> hold{false};
     std::atomic<bool> staleSeen{false};
     int status = 200;
@@ -332,16 +334,24 @@ TEST(RecordingBarSceneTest, TheTimerCountsRecordedTimeOnly) {
     Bar bar;
     EXPECT_EQ(bar.text(), "00:00");
     bar.rig.beginRecording();
+    bar.clock += 1s;
     ASSERT_TRUE(pumpUntil([&] { return bar.text() == "00:01"; }, 3000)) << "the real timer ticks";
     for (int i = 1; i < 7; ++i) {
+        bar.clock += 1s;
         bar.scene->elapsedTick();
     }
+    bar.clock += 400ms;
     bar.recorder().setIsPaused(true);
     EXPECT_FALSE(bar.scene->isTimerRunning());
+    bar.clock += 30s;
     bar.recorder().setIsPaused(false);
     EXPECT_TRUE(bar.scene->isTimerRunning());
     EXPECT_EQ(bar.text(), "00:07") << "resumed from the kept value";
-    for (int i = 7; i < 3600; ++i) {
+    bar.clock += 600ms;
+    ASSERT_TRUE(pumpUntil([&] { return bar.text() == "00:08"; }, 3000))
+        << "the next second, the pause left out";
+    for (int i = 8; i < 3600; ++i) {
+        bar.clock += 1s;
         bar.scene->elapsedTick();
     }
     EXPECT_EQ(bar.text(), "60:00");
@@ -352,6 +362,29 @@ TEST(RecordingBarSceneTest, TheTimerCountsRecordedTimeOnly) {
     EXPECT_EQ(bar.text(), "00:00");
     bar.scene->onDisappear();
     EXPECT_FALSE(bar.scene->isTimerRunning());
+}
+
+// The main thread held up (a stalled desktop, a stopped process): the tick that comes after it
+// counts every second that passed, as the file does, and ticks a little early or late each show
+// the second they were due for.
+TEST(RecordingBarSceneTest, ATickThatComesLateCountsEverySecondThatPassed) {
+    Bar bar;
+    bar.rig.beginRecording();
+    for (const auto step : {990ms, 1020ms, 995ms}) {
+        bar.clock += step;
+        bar.scene->elapsedTick();
+    }
+    EXPECT_EQ(bar.text(), "00:03");
+    bar.clock += 15s;
+    ASSERT_TRUE(pumpUntil([&] { return bar.text() == "00:18"; }, 3000)) << bar.text();
+    bar.recorder().setIsPaused(true);
+    bar.clock += 20s;
+    bar.scene->elapsedTick();
+    EXPECT_EQ(bar.text(), "00:18") << "paused";
+    bar.recorder().setIsPaused(false);
+    bar.clock += 4s;
+    bar.scene->elapsedTick();
+    EXPECT_EQ(bar.text(), "00:22") << "the pause left out";
 }
 
 TEST(RecordingBarSceneTest, TheMicrophoneButtonShowsAndTogglesWhatIsHeard) {
