@@ -14,6 +14,9 @@
 #include "media/PulseDeviceDiscovery.h"
 #include "media/SwrAudioConverter.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -21,7 +24,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <unistd.h>
 
@@ -369,4 +374,176 @@ TEST(MicrophoneFallbackTest, TheDefaultInputTakesOverWithoutALongSilence) {
     ASSERT_TRUE(finish(rig));
     MediaFile file(path);
     EXPECT_LE(silences(decodeAudio(file)).second, 0.3) << "at the switch";
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// A PulseAudio of the test's own, with the virtual desktop's sources, which the test kills and
+// starts again: the suite's own server goes on serving the other tests. It runs in the
+// foreground as this process's child, so a killed one is reaped and leaves no zombie to pass
+// for a running server.
+class PrivateSoundServer {
+  public:
+    PrivateSoundServer() {
+        const std::string base =
+            std::string(std::getenv("KORVANE_TEST_HOME")) + "/pulse-" + std::to_string(::getpid());
+        m_dir = QString::fromStdString(base);
+        QDir().mkpath(m_dir + "/xdg");
+        QFile::setPermissions(m_dir + "/xdg",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile script(m_dir + "/sources.pa");
+        if (script.open(QIODevice::WriteOnly)) {
+            script.write(
+                "load-module module-native-protocol-unix auth-anonymous=1\n"
+                "load-module module-null-sink sink_name=virt_out rate=48000\n"
+                "load-module module-remap-source source_name=fake_mic master=virt_out.monitor "
+                "channels=1\n"
+                "load-module module-sine-source source_name=sine_mic rate=48000 frequency=440\n"
+                "set-default-source sine_mic\n");
+        }
+        if (const char* previous = std::getenv("PULSE_SERVER")) {
+            m_previousServer = previous;
+        }
+        // Every connection of the recorder, and of this test, goes to this server.
+        ::setenv("PULSE_SERVER", ("unix:" + base + "/xdg/pulse/native").c_str(), 1);
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("XDG_RUNTIME_DIR", m_dir + "/xdg");
+        environment.insert("HOME", m_dir);
+        environment.remove("PULSE_SERVER");
+        m_process.setProcessEnvironment(environment);
+        m_process.setStandardOutputFile(m_dir + "/pulse.log", QIODevice::Append);
+        m_process.setStandardErrorFile(m_dir + "/pulse.log", QIODevice::Append);
+    }
+    ~PrivateSoundServer() {
+        kill();
+        if (m_previousServer) {
+            ::setenv("PULSE_SERVER", m_previousServer->c_str(), 1);
+        }
+    }
+
+    // True once it answers; when that was, in `answeredAt`. The main thread goes on meanwhile.
+    bool start() {
+        m_process.start("pulseaudio",
+                        {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                         "--use-pid-file=no", "--file=" + m_dir + "/sources.pa"});
+        if (!m_process.waitForStarted(5000)) {
+            return false;
+        }
+        return pumpUntil(
+            [&] {
+                if (!platform::pulse::Connection::open("Korvane test",
+                                                       platform::pulse::kConnectTimeout)) {
+                    return false;
+                }
+                answeredAt = SteadyClock::now();
+                return true;
+            },
+            10000);
+    }
+
+    // Gone at once, as in a crash: nothing is told to its clients.
+    void kill() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    SteadyClock::time_point answeredAt;
+
+  private:
+    QString m_dir;
+    std::optional<std::string> m_previousServer;
+    QProcess m_process;
+};
+
+// The trader records from sine_mic of a server that goes away and comes back. A new capture of
+// sine_mic is handed up to two seconds of sound at once, which the server's timing places before
+// the capture began: the file's silence may come out shorter than the time away, never longer,
+// so how soon the bar shows the microphone live again is bounded too.
+class SoundServerRestartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_VIRTUAL_PULSE();
+        ASSERT_TRUE(server.start()) << "pulseaudio of the test's own";
+        useRealMicrophone(rig, "sine_mic");
+    }
+
+    // Away for two and a half seconds; back, the narration goes on from the same microphone,
+    // live on the bar, and is recorded for two more seconds.
+    void restartAndRecordOn(const std::string& what) {
+        QSignalSpy muted(rig.recorder.get(), &recording::ScreenRecorder::isMicrophoneMutedChanged);
+        pumpFor(2500);
+        ASSERT_TRUE(server.start()) << what;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return rig.recorder->microphone().hasEngine() && !muted.empty() &&
+                       !rig.recorder->isMicrophoneMuted();
+            },
+            10000))
+            << what << "\n"
+            << logged(log);
+        liveAfterReturn = secondsBetween(server.answeredAt, SteadyClock::now());
+        ASSERT_TRUE(waitUntilWritten(rig, writtenFrames(rig) + 2 * 48000)) << what;
+        ASSERT_TRUE(finish(rig));
+        EXPECT_LE(liveAfterReturn, 0.5) << what;
+    }
+
+    LogCapture log;
+    PrivateSoundServer server;
+    fakes::Rig rig;
+    double liveAfterReturn = 0;
+};
+
+}  // namespace
+
+TEST_F(SoundServerRestartTest, MidRecordingTheNarrationComesBackWithTheServer) {
+    const std::string path = startTake(rig, "server-restart.mp4");
+    ASSERT_TRUE(waitUntilWritten(rig, 2 * 48000));
+    const auto killedAt = SteadyClock::now();
+    server.kill();
+    ASSERT_NO_FATAL_FAILURE(restartAndRecordOn("after the restart"));
+    const double away = secondsBetween(killedAt, server.answeredAt);
+
+    MediaFile file(path);
+    const auto audio = decodeAudio(file);
+    const auto stretches = quietStretches(audio);
+    ASSERT_FALSE(stretches.empty()) << "the narration stops while the server is away";
+    double longest = 0;
+    for (const auto& [from, to] : stretches) {
+        longest = std::max(longest, to - from);
+    }
+    std::printf("server away %.3f s, narration silent %.3f s, live %.3f s after its return\n", away,
+                longest, liveAfterReturn);
+    EXPECT_LE(longest, away + 0.5) << "away for " << away << " s";
+    EXPECT_TRUE(sounds(toneAt(audio.samples, audio.samples.size() - 24000, 16384), 440.0))
+        << "the tone is heard to the end";
+    EXPECT_FALSE(rig.recorder->isMicrophoneMuted());
+}
+
+TEST_F(SoundServerRestartTest, AServerAwayAtStartIsRecordedFromWhenItComesBack) {
+    server.kill();
+    const auto startedAt = SteadyClock::now();  // the file's start, a moment early
+    const std::string path = startTake(rig, "server-away-at-start.mp4");
+    ASSERT_NO_FATAL_FAILURE(restartAndRecordOn("after the start without a server"));
+    const double away = secondsBetween(startedAt, server.answeredAt);
+
+    MediaFile file(path);
+    const auto audio = decodeAudio(file);
+    const auto first =
+        std::ranges::find_if(audio.samples, [](float s) { return std::abs(s) > 0.05f; });
+    ASSERT_NE(first, audio.samples.end()) << "the narration is recorded";
+    const double firstSound =
+        audio.start + static_cast<double>(first - audio.samples.begin()) / audio.sampleRate;
+    std::printf("server away %.3f s, narration from %.3f s, live %.3f s after its return\n", away,
+                firstSound, liveAfterReturn);
+    EXPECT_LE(firstSound, away + 0.5) << "away for " << away << " s";
+    EXPECT_TRUE(quietStretches(audio).empty()) << "nothing lost once it is back";
+    EXPECT_FALSE(rig.recorder->isMicrophoneMuted());
 }
