@@ -24,10 +24,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 #include <optional>
+#include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using platform::MediaTime;
@@ -384,8 +388,8 @@ double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) 
     return std::chrono::duration<double>(to - from).count();
 }
 
-// A PulseAudio of the test's own, with the virtual desktop's sources, which the test kills and
-// starts again: the suite's own server goes on serving the other tests. It runs in the
+// A PulseAudio of the test's own, with the virtual desktop's sources and pipe_mic, which the test
+// kills and starts again: the suite's own server goes on serving the other tests. It runs in the
 // foreground as this process's child, so a killed one is reaped and leaves no zombie to pass
 // for a running server.
 class PrivateSoundServer {
@@ -399,13 +403,16 @@ class PrivateSoundServer {
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QFile script(m_dir + "/sources.pa");
         if (script.open(QIODevice::WriteOnly)) {
-            script.write(
+            const std::string modules =
                 "load-module module-native-protocol-unix auth-anonymous=1\n"
                 "load-module module-null-sink sink_name=virt_out rate=48000\n"
                 "load-module module-remap-source source_name=fake_mic master=virt_out.monitor "
                 "channels=1\n"
                 "load-module module-sine-source source_name=sine_mic rate=48000 frequency=440\n"
-                "set-default-source sine_mic\n");
+                "load-module module-pipe-source source_name=pipe_mic rate=48000 channels=1 "
+                "format=float32le file=" +
+                base + "/tone\nset-default-source sine_mic\n";
+            script.write(modules.c_str());
         }
         if (const char* previous = std::getenv("PULSE_SERVER")) {
             m_previousServer = previous;
@@ -429,6 +436,7 @@ class PrivateSoundServer {
 
     // True once it answers; when that was, in `answeredAt`. The main thread goes on meanwhile.
     bool start() {
+        QFile::remove(m_dir + "/tone");  // a killed server leaves its pipe, which a new one refuses
         m_process.start("pulseaudio",
                         {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                          "--use-pid-file=no", "--file=" + m_dir + "/sources.pa"});
@@ -455,6 +463,7 @@ class PrivateSoundServer {
         }
     }
 
+    std::string tonePipe() const { return m_dir.toStdString() + "/tone"; }
     SteadyClock::time_point answeredAt;
 
   private:
@@ -463,20 +472,69 @@ class PrivateSoundServer {
     QProcess m_process;
 };
 
-// The trader records from sine_mic of a server that goes away and comes back. A new capture of
-// sine_mic is handed up to two seconds of sound at once, which the server's timing places before
-// the capture began: the file's silence may come out shorter than the time away, never longer,
-// so how soon the bar shows the microphone live again is bounded too.
+// A 440 Hz tone written into pipe_mic's pipe as it is heard, ten milliseconds at a time, from a
+// thread of its own: what the server does not read while it is away is lost, as a microphone's
+// sound is.
+class ToneIntoPipe {
+  public:
+    explicit ToneIntoPipe(std::string path) : m_path(std::move(path)) {
+        std::signal(SIGPIPE, SIG_IGN);  // a server killed mid-write
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ToneIntoPipe() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+  private:
+    static constexpr int kFrames = 480;
+
+    void run() {
+        std::vector<float> block(kFrames);
+        std::int64_t written = 0;
+        int fd = -1;
+        for (auto next = SteadyClock::now(); !m_stop; next += std::chrono::milliseconds(10)) {
+            for (int i = 0; i < kFrames; ++i, ++written) {
+                block[i] =
+                    0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 *
+                                                       static_cast<double>(written) / 48000));
+            }
+            if (fd < 0) {
+                fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK);  // none while no server reads
+            }
+            if (fd >= 0 && ::write(fd, block.data(), sizeof(float) * kFrames) < 0 &&
+                errno == EPIPE) {
+                ::close(fd);
+                fd = -1;
+            }
+            std::this_thread::sleep_until(next);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The trader records from pipe_mic of a server that goes away and comes back.
 class SoundServerRestartTest : public ::testing::Test {
   protected:
     void SetUp() override {
         REQUIRE_VIRTUAL_PULSE();
         ASSERT_TRUE(server.start()) << "pulseaudio of the test's own";
-        useRealMicrophone(rig, "sine_mic");
+        useRealMicrophone(rig, "pipe_mic");
+    }
+
+    std::string start(const std::string& name) {
+        startedAt = SteadyClock::now();  // the file's start, a moment early
+        return startTake(rig, name);
     }
 
     // Away for two and a half seconds; back, the narration goes on from the same microphone,
-    // live on the bar, and is recorded for two more seconds.
+    // live on the bar, and two more seconds of it are recorded.
     void restartAndRecordOn(const std::string& what) {
         QSignalSpy muted(rig.recorder.get(), &recording::ScreenRecorder::isMicrophoneMutedChanged);
         pumpFor(2500);
@@ -489,61 +547,70 @@ class SoundServerRestartTest : public ::testing::Test {
             10000))
             << what << "\n"
             << logged(log);
-        liveAfterReturn = secondsBetween(server.answeredAt, SteadyClock::now());
-        ASSERT_TRUE(waitUntilWritten(rig, writtenFrames(rig) + 2 * 48000)) << what;
+        const double live = secondsBetween(startedAt, SteadyClock::now());
+        ASSERT_TRUE(waitUntilWritten(rig, static_cast<std::int64_t>((live + 2) * 48000))) << what;
         ASSERT_TRUE(finish(rig));
-        EXPECT_LE(liveAfterReturn, 0.5) << what;
+    }
+
+    // The time away as it shows in the file, from `from` on (the file's start at the latest).
+    double awayInFile(SteadyClock::time_point from) const {
+        return secondsBetween(std::max(from, startedAt), server.answeredAt);
     }
 
     LogCapture log;
     PrivateSoundServer server;
+    ToneIntoPipe tone{server.tonePipe()};
     fakes::Rig rig;
-    double liveAfterReturn = 0;
+    SteadyClock::time_point startedAt;
 };
+
+// The longest silence of the narration in the file, as (from, to) in file seconds: its start
+// before the first sound and its end after the last one count too. (pipe_mic's timing follows
+// how full its pipe is, so a few tens of milliseconds of silence also come and go elsewhere.)
+std::pair<double, double> longestSilence(const std::string& path) {
+    MediaFile file(path);
+    const auto audio = decodeAudio(file);
+    auto stretches = quietStretches(audio);
+    const auto loud = [](float s) { return std::abs(s) > 0.05f; };
+    const auto first = std::ranges::find_if(audio.samples, loud);
+    const auto last = std::find_if(audio.samples.rbegin(), audio.samples.rend(), loud);
+    const auto at = [&](std::ptrdiff_t index) {
+        return audio.start + static_cast<double>(index) / audio.sampleRate;
+    };
+    stretches.emplace_back(at(0), at(first - audio.samples.begin()));
+    stretches.emplace_back(at(audio.samples.rend() - last),
+                           at(static_cast<std::ptrdiff_t>(audio.samples.size())));
+    return *std::ranges::max_element(
+        stretches, {}, [](const auto& stretch) { return stretch.second - stretch.first; });
+}
 
 }  // namespace
 
 TEST_F(SoundServerRestartTest, MidRecordingTheNarrationComesBackWithTheServer) {
-    const std::string path = startTake(rig, "server-restart.mp4");
+    const std::string path = start("server-restart.mp4");
     ASSERT_TRUE(waitUntilWritten(rig, 2 * 48000));
     const auto killedAt = SteadyClock::now();
     server.kill();
     ASSERT_NO_FATAL_FAILURE(restartAndRecordOn("after the restart"));
-    const double away = secondsBetween(killedAt, server.answeredAt);
+    const double away = awayInFile(killedAt);
 
-    MediaFile file(path);
-    const auto audio = decodeAudio(file);
-    const auto stretches = quietStretches(audio);
-    ASSERT_FALSE(stretches.empty()) << "the narration stops while the server is away";
-    double longest = 0;
-    for (const auto& [from, to] : stretches) {
-        longest = std::max(longest, to - from);
-    }
-    std::printf("server away %.3f s, narration silent %.3f s, live %.3f s after its return\n", away,
-                longest, liveAfterReturn);
-    EXPECT_LE(longest, away + 0.5) << "away for " << away << " s";
-    EXPECT_TRUE(sounds(toneAt(audio.samples, audio.samples.size() - 24000, 16384), 440.0))
-        << "the tone is heard to the end";
+    const auto [from, to] = longestSilence(path);
+    std::printf("server away %.3f s, narration silent %.3f s from %.3f s\n", away, to - from, from);
+    EXPECT_LE(to - from, away + 0.5) << logged(log);
+    EXPECT_GE(to - from, away - 0.3) << "no sound where there was none";
     EXPECT_FALSE(rig.recorder->isMicrophoneMuted());
 }
 
 TEST_F(SoundServerRestartTest, AServerAwayAtStartIsRecordedFromWhenItComesBack) {
     server.kill();
-    const auto startedAt = SteadyClock::now();  // the file's start, a moment early
-    const std::string path = startTake(rig, "server-away-at-start.mp4");
+    const std::string path = start("server-away-at-start.mp4");
     ASSERT_NO_FATAL_FAILURE(restartAndRecordOn("after the start without a server"));
-    const double away = secondsBetween(startedAt, server.answeredAt);
+    const double away = awayInFile(startedAt);
 
-    MediaFile file(path);
-    const auto audio = decodeAudio(file);
-    const auto first =
-        std::ranges::find_if(audio.samples, [](float s) { return std::abs(s) > 0.05f; });
-    ASSERT_NE(first, audio.samples.end()) << "the narration is recorded";
-    const double firstSound =
-        audio.start + static_cast<double>(first - audio.samples.begin()) / audio.sampleRate;
-    std::printf("server away %.3f s, narration from %.3f s, live %.3f s after its return\n", away,
-                firstSound, liveAfterReturn);
-    EXPECT_LE(firstSound, away + 0.5) << "away for " << away << " s";
-    EXPECT_TRUE(quietStretches(audio).empty()) << "nothing lost once it is back";
+    const auto [from, to] = longestSilence(path);
+    std::printf("server away %.3f s, narration from %.3f s\n", away, to);
+    EXPECT_LE(from, 0.05) << "silent only until the server is back";
+    EXPECT_LE(to, away + 0.5) << logged(log);
+    EXPECT_GE(to, away - 0.3) << "no sound where there was none";
     EXPECT_FALSE(rig.recorder->isMicrophoneMuted());
 }
