@@ -159,8 +159,8 @@ class PulseDeviceDiscovery final : public CaptureDeviceDiscovery {
 
     // Its sources went with it: they are gone until it is back.
     void serverLost() {
-        if (!std::exchange(m_away, true) && m_listed) {
-            logLine("The sound server went away; trying to reach it again");
+        if (!std::exchange(m_away, true)) {
+            logLine("The sound server cannot be reached; trying again until it answers");
         }
         forgetAll();
         scheduleRetry();
@@ -196,6 +196,9 @@ class PulseDeviceDiscovery final : public CaptureDeviceDiscovery {
 
     static void onListedSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
         auto* self = static_cast<PulseDeviceDiscovery*>(userdata);
+        if (self->m_closing) {
+            return;  // the connection is on its way out
+        }
         if (eol == 0 && info) {
             self->record(*info, self->m_announces);
         } else if (eol != 0) {

@@ -61,8 +61,6 @@ class MicrophoneController : public QObject,
     bool isSourceSelected() const { return m_sourceSelected; }
     const std::optional<QString>& selectedName() const { return m_selectedName; }
     bool autoMutedDueToNoSelection() const { return m_autoMutedDueToNoSelection; }
-    // Muted for want of an input (none there, or none would start), not by the trader.
-    bool autoMutedForLostInput() const { return m_autoMutedForLostInput; }
     bool hasEngine() const { return m_hasEngine; }  // any thread
     const Devices& devices() const { return m_devices; }
 
@@ -128,6 +126,7 @@ class MicrophoneController : public QObject,
     bool m_sourceSelected = false;
     std::optional<QString> m_selectedName;
     bool m_autoMutedDueToNoSelection = false;
+    // Muted for want of an input (none there, or none would start), not by the trader.
     bool m_autoMutedForLostInput = false;
     std::vector<platform::NotificationCenter::Token> m_observers;
 };

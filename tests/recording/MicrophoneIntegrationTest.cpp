@@ -16,8 +16,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +27,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using platform::MediaTime;
@@ -417,15 +420,27 @@ class PrivateSoundServer {
         if (const char* previous = std::getenv("PULSE_SERVER")) {
             m_previousServer = previous;
         }
+        const std::map<std::string, std::string> own{{"XDG_RUNTIME_DIR", base + "/xdg"},
+                                                     {"HOME", base}};
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            if (!own.contains(name) && name != "PULSE_SERVER") {
+                m_environment.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : own) {
+            m_environment.push_back(name + "=" + value);
+        }
+        m_arguments = {QStandardPaths::findExecutable("pulseaudio").toStdString(),
+                       "-n",
+                       "--daemonize=no",
+                       "--exit-idle-time=-1",
+                       "--disallow-exit",
+                       "--use-pid-file=no",
+                       "--file=" + base + "/sources.pa"};
         // Every connection of the recorder, and of this test, goes to this server.
         ::setenv("PULSE_SERVER", ("unix:" + base + "/xdg/pulse/native").c_str(), 1);
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_RUNTIME_DIR", m_dir + "/xdg");
-        environment.insert("HOME", m_dir);
-        environment.remove("PULSE_SERVER");
-        m_process.setProcessEnvironment(environment);
-        m_process.setStandardOutputFile(m_dir + "/pulse.log", QIODevice::Append);
-        m_process.setStandardErrorFile(m_dir + "/pulse.log", QIODevice::Append);
     }
     ~PrivateSoundServer() {
         kill();
@@ -437,10 +452,7 @@ class PrivateSoundServer {
     // True once it answers; when that was, in `answeredAt`. The main thread goes on meanwhile.
     bool start() {
         QFile::remove(m_dir + "/tone");  // a killed server leaves its pipe, which a new one refuses
-        m_process.start("pulseaudio",
-                        {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                         "--use-pid-file=no", "--file=" + m_dir + "/sources.pa"});
-        if (!m_process.waitForStarted(5000)) {
+        if (!launch()) {
             return false;
         }
         return pumpUntil(
@@ -457,9 +469,10 @@ class PrivateSoundServer {
 
     // Gone at once, as in a crash: nothing is told to its clients.
     void kill() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
         }
     }
 
@@ -467,9 +480,40 @@ class PrivateSoundServer {
     SteadyClock::time_point answeredAt;
 
   private:
+    // Everything is made before the fork: the child of a threaded process may only exec.
+    bool launch() {
+        std::vector<char*> argv;
+        for (auto& argument : m_arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : m_environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        const std::string log = m_dir.toStdString() + "/pulse.log";
+        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (output < 0) {
+            return false;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes its server with it
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(output);
+        return m_pid > 0;
+    }
+
     QString m_dir;
     std::optional<std::string> m_previousServer;
-    QProcess m_process;
+    std::vector<std::string> m_arguments;
+    std::vector<std::string> m_environment;
+    pid_t m_pid = -1;
 };
 
 // A 440 Hz tone written into pipe_mic's pipe as it is heard, ten milliseconds at a time, from a
