@@ -1,11 +1,14 @@
 #include "media/PulseDeviceDiscovery.h"
 #include "media/PulseConnection.h"
+#include "platform/Log.h"
 #include "platform/NotificationCenter.h"
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -43,38 +46,51 @@ bool isBuiltIn(const pa_source_info& info) {
     return false;
 }
 
-// Lists the machine's sources once, then follows Pulse's source events into a cache, so
-// devices() never waits on the server.
+// Retries after the sound server went away, closer together at first: a restarted server is
+// heard from within a fifth of a second, at the cost of a refused connect now and then.
+constexpr std::chrono::milliseconds kFirstRetry{50};
+constexpr std::chrono::milliseconds kLongestRetry{200};
+
+void fireAndForget(pa_operation* operation) {
+    if (operation) {
+        pa_operation_unref(operation);
+    }
+}
+
+// Lists the machine's sources, then follows Pulse's source events into a cache, so devices()
+// never waits on the server. When the server goes away its sources go with it; the connection is
+// tried again until it is back, its sources are listed afresh and kSoundServerDidReturn is
+// posted.
 class PulseDeviceDiscovery final : public CaptureDeviceDiscovery {
   public:
     PulseDeviceDiscovery() {
-        auto connection = Connection::open("Korvane devices", pulse::kConnectTimeout);
+        auto connection = Connection::create("Korvane devices",
+                                             [this](pa_context_state_t state) { onState(state); });
         if (!connection) {
-            return;  // no server: no devices
+            return;  // no main loop: no devices
         }
         m_connection = std::move(*connection);
+        if (!m_connection->start()) {
+            m_connection.reset();  // no context or no loop thread: no devices
+            return;
+        }
         Connection::Lock lock(*m_connection);
-        pa_context* context = m_connection->context();
-        // Subscribe before listing so a source added in between is not missed.
-        pa_context_set_subscribe_callback(context, &PulseDeviceDiscovery::onEvent, this);
-        m_connection->finish(
-            pa_context_subscribe(context,
-                                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
-                                                                     PA_SUBSCRIPTION_MASK_SERVER),
-                                 nullptr, nullptr),
-            pulse::kConnectTimeout);
-        m_connection->finish(
-            pa_context_get_server_info(context, &PulseDeviceDiscovery::onServerInfo, this),
-            pulse::kConnectTimeout);
-        m_connection->finish(
-            pa_context_get_source_info_list(context, &PulseDeviceDiscovery::onInitialSource, this),
-            pulse::kConnectTimeout);
+        // The first answer, or its absence, is waited for: the list is complete once built.
+        m_connection->waitUntil([this] { return m_listed || m_away; }, pulse::kConnectTimeout);
+        m_announces = true;
     }
 
     ~PulseDeviceDiscovery() override {
         if (m_connection) {
             Connection::Lock lock(*m_connection);
-            pa_context_set_subscribe_callback(m_connection->context(), nullptr, nullptr);
+            m_closing = true;
+            if (m_retry) {
+                m_connection->freeTimer(m_retry);
+                m_retry = nullptr;
+            }
+            if (pa_context* context = m_connection->context()) {
+                pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            }
         }
         // Pending info callbacks hold `this`; the connection joins Pulse's thread before we go.
         m_connection.reset();
@@ -104,15 +120,89 @@ class PulseDeviceDiscovery final : public CaptureDeviceDiscovery {
     }
 
   private:
+    // Pulse's thread (or the constructor's, for a connect that fails at once).
+    void onState(pa_context_state_t state) {
+        if (m_closing) {
+            return;
+        }
+        if (state == PA_CONTEXT_READY) {
+            follow(m_connection->context());
+        } else if (!PA_CONTEXT_IS_GOOD(state) && state != PA_CONTEXT_UNCONNECTED) {
+            serverLost();
+        }
+    }
+
+    // Subscribes before listing (the server answers in order), so a source added in between is
+    // not missed.
+    void follow(pa_context* context) {
+        pa_context_set_subscribe_callback(context, &PulseDeviceDiscovery::onEvent, this);
+        fireAndForget(
+            pa_context_subscribe(context,
+                                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                     PA_SUBSCRIPTION_MASK_SERVER),
+                                 nullptr, nullptr));
+        fireAndForget(
+            pa_context_get_server_info(context, &PulseDeviceDiscovery::onServerInfo, this));
+        fireAndForget(
+            pa_context_get_source_info_list(context, &PulseDeviceDiscovery::onListedSource, this));
+    }
+
+    void listed() {
+        m_listed = true;
+        m_retryDelay = kFirstRetry;
+        m_connection->signal();
+        if (std::exchange(m_away, false) && m_announces) {
+            logLine("The sound server is back");
+            NotificationCenter::defaultCenter().post(kSoundServerDidReturn);
+        }
+    }
+
+    // Its sources went with it: they are gone until it is back.
+    void serverLost() {
+        if (!std::exchange(m_away, true)) {
+            logLine("The sound server cannot be reached; trying again until it answers");
+        }
+        forgetAll();
+        scheduleRetry();
+    }
+
+    void scheduleRetry() {
+        if (m_retry) {
+            return;
+        }
+        m_retry = m_connection->startTimer(m_retryDelay, &PulseDeviceDiscovery::onRetry, this);
+        m_retryDelay = std::min(m_retryDelay * 2, kLongestRetry);
+    }
+
+    static void onRetry(pa_mainloop_api*, pa_time_event* timer, const struct timeval*,
+                        void* userdata) {
+        auto* self = static_cast<PulseDeviceDiscovery*>(userdata);
+        self->m_connection->freeTimer(timer);
+        self->m_retry = nullptr;
+        if (self->m_closing) {
+            return;
+        }
+        // A refused connect is heard as a failed state, which asks for the next try.
+        if (!self->m_connection->reconnect()) {
+            self->scheduleRetry();
+        }
+    }
+
     static void onServerInfo(pa_context*, const pa_server_info* info, void* userdata) {
         auto* self = static_cast<PulseDeviceDiscovery*>(userdata);
         std::lock_guard lock(self->m_mutex);
         self->m_defaultName = info && info->default_source_name ? info->default_source_name : "";
     }
 
-    static void onInitialSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    static void onListedSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+        auto* self = static_cast<PulseDeviceDiscovery*>(userdata);
+        if (self->m_closing) {
+            return;  // the connection is on its way out
+        }
         if (eol == 0 && info) {
-            static_cast<PulseDeviceDiscovery*>(userdata)->record(*info, false);
+            self->record(*info, self->m_announces);
+        } else if (eol != 0) {
+            self->listed();
         }
     }
 
@@ -129,16 +219,14 @@ class PulseDeviceDiscovery final : public CaptureDeviceDiscovery {
         const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
         // Fire and forget: the answers come back on this thread, which the destructor joins.
         if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-            if (pa_operation* op = pa_context_get_server_info(
-                    context, &PulseDeviceDiscovery::onServerInfo, self)) {
-                pa_operation_unref(op);
-            }
+            fireAndForget(
+                pa_context_get_server_info(context, &PulseDeviceDiscovery::onServerInfo, self));
         } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
             if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
                 self->forget(index);
-            } else if (pa_operation* op = pa_context_get_source_info_by_index(
-                           context, index, &PulseDeviceDiscovery::onChangedSource, self)) {
-                pa_operation_unref(op);
+            } else {
+                fireAndForget(pa_context_get_source_info_by_index(
+                    context, index, &PulseDeviceDiscovery::onChangedSource, self));
             }
         }
     }
@@ -176,10 +264,31 @@ class PulseDeviceDiscovery final : public CaptureDeviceDiscovery {
                                                  {{"uniqueID", QString::fromStdString(name)}});
     }
 
+    void forgetAll() {
+        std::map<uint32_t, CaptureDevice> gone;
+        {
+            std::lock_guard lock(m_mutex);
+            gone.swap(m_devices);
+            m_defaultName.clear();
+        }
+        for (const auto& [index, device] : gone) {
+            NotificationCenter::defaultCenter().post(
+                kCaptureDeviceWasDisconnected,
+                {{"uniqueID", QString::fromStdString(device.uniqueID)}});
+        }
+    }
+
     std::unique_ptr<Connection> m_connection;
     mutable std::mutex m_mutex;                   // guards the cache, read from the main thread
     std::map<uint32_t, CaptureDevice> m_devices;  // by Pulse's source index
     std::string m_defaultName;
+    // The rest is Pulse's thread's, under the loop lock.
+    bool m_listed = false;     // a listing has completed
+    bool m_away = false;       // the server cannot be reached now
+    bool m_announces = false;  // the first listing, which the constructor waits for, posts nothing
+    bool m_closing = false;
+    pa_time_event* m_retry = nullptr;
+    std::chrono::milliseconds m_retryDelay = kFirstRetry;
 };
 
 }  // namespace

@@ -17,7 +17,9 @@ struct CaptureDevice {
 
 // The microphones of the machine (monitor sources are not microphones and are left out).
 // Hot-plug events are posted on the notification centre as kCaptureDeviceWasConnected and
-// kCaptureDeviceWasDisconnected, with "uniqueID" in the user info.
+// kCaptureDeviceWasDisconnected, with "uniqueID" in the user info. A sound server that goes away
+// takes its devices with it (each one disconnected); once it is back and its devices are listed
+// again (each one connected), kSoundServerDidReturn follows.
 class CaptureDeviceDiscovery {
   public:
     virtual ~CaptureDeviceDiscovery() = default;
@@ -27,6 +29,7 @@ class CaptureDeviceDiscovery {
 
 inline constexpr const char* kCaptureDeviceWasConnected = "AVCaptureDeviceWasConnected";
 inline constexpr const char* kCaptureDeviceWasDisconnected = "AVCaptureDeviceWasDisconnected";
+inline constexpr const char* kSoundServerDidReturn = "KorvaneSoundServerDidReturn";
 inline constexpr const char* kApplicationDidBecomeActive = "NSApplicationDidBecomeActive";
 
 enum class AuthorizationStatus { notDetermined, restricted, denied, authorized };

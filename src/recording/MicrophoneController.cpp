@@ -50,6 +50,12 @@ void MicrophoneController::installObservers() {
           platform::kApplicationDidBecomeActive}) {
         m_observers.push_back(center.addObserver(name, refresh));
     }
+    m_observers.push_back(center.addObserver(platform::kSoundServerDidReturn,
+                                             [weak = weak_from_this()](const QVariantMap&) {
+                                                 if (auto self = weak.lock()) {
+                                                     self->soundServerReturned();
+                                                 }
+                                             }));
 }
 
 // --- change-only setters ---
@@ -68,6 +74,9 @@ KORVANE_SETTER(setSourceSelected, m_sourceSelected, sourceSelectedChanged)
 #undef KORVANE_SETTER
 
 void MicrophoneController::setMuted(bool value) {
+    if (!value) {
+        m_autoMutedForLostInput = false;
+    }
     if (!platform::assignIfChanged(m_muted, value)) {
         return;
     }
@@ -93,10 +102,40 @@ void MicrophoneController::refreshAvailability() {
 }
 
 void MicrophoneController::muteAndStop() {
-    setMuted(true);
+    muteForLostInput();
     if (m_recording.wantsMicrophone()) {
         stop(false);
     }
+}
+
+// A mute of the trader's, or for want of a choice, stays what it was.
+void MicrophoneController::muteForLostInput() {
+    if (!m_muted) {
+        m_autoMutedForLostInput = true;
+    }
+    setMuted(true);
+}
+
+void MicrophoneController::mute() {
+    m_autoMutedForLostInput = false;
+    setMuted(true);
+}
+
+// Only the server's return lifts the mute: a microphone plugged in again stays muted until the
+// trader unmutes, but the trader did nothing to lose the narration to a restarted server.
+void MicrophoneController::soundServerReturned() {
+    refreshAvailability();
+    if (!m_autoMutedForLostInput || !(m_authorized && m_available)) {
+        return;
+    }
+    m_autoMutedForLostInput = false;
+    if (!m_sourceSelected) {
+        m_autoMutedDueToNoSelection = true;  // as if the server had been there all along
+        return;
+    }
+    platform::logLine("The sound server is back: the microphone is live again");
+    setMuted(false);
+    startIfRecording();
 }
 
 void MicrophoneController::requestAccess() {
@@ -154,7 +193,7 @@ void MicrophoneController::openPrivacySettings() {
 void MicrophoneController::setMutedByTrader(bool muted) {
     refreshAvailability();
     if (muted) {
-        setMuted(true);
+        mute();
         m_silence->microphoneMuted();
         return;
     }
@@ -164,6 +203,8 @@ void MicrophoneController::setMutedByTrader(bool muted) {
             startOrMute();
         }
     } else {
+        // The trader wants it live: it goes live when the sound server is back.
+        m_autoMutedForLostInput = m_authorized;
         setMuted(true);
     }
 }

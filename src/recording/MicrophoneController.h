@@ -73,7 +73,9 @@ class MicrophoneController : public QObject,
     void setSelectedName(std::optional<QString> name);
     void syncSelection();
     // Mutes without a selection change (the content choice was cleared).
-    void mute() { setMuted(true); }
+    void mute();
+    // The sound server is back: a microphone muted only because it went away records again.
+    void soundServerReturned();
 
     // Starts the engine when the recording, the trader's choices and the device allow it: from
     // the chosen microphone, or from the default input when the chosen one is not there. The
@@ -104,6 +106,7 @@ class MicrophoneController : public QObject,
     void engineLost(std::uint64_t generation, const std::string& reason);
     void releaseEngine();
     void muteAndStop();
+    void muteForLostInput();
     void setMuted(bool value);
     void setAuthorized(bool value);
     void setAvailable(bool value);
@@ -123,6 +126,8 @@ class MicrophoneController : public QObject,
     bool m_sourceSelected = false;
     std::optional<QString> m_selectedName;
     bool m_autoMutedDueToNoSelection = false;
+    // Muted for want of an input (none there, or none would start), not by the trader.
+    bool m_autoMutedForLostInput = false;
     std::vector<platform::NotificationCenter::Token> m_observers;
 };
 

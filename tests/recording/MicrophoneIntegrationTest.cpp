@@ -14,15 +14,27 @@
 #include "media/PulseDeviceDiscovery.h"
 #include "media/SwrAudioConverter.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <numbers>
+#include <optional>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using platform::MediaTime;
@@ -369,4 +381,280 @@ TEST(MicrophoneFallbackTest, TheDefaultInputTakesOverWithoutALongSilence) {
     ASSERT_TRUE(finish(rig));
     MediaFile file(path);
     EXPECT_LE(silences(decodeAudio(file)).second, 0.3) << "at the switch";
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// A PulseAudio of the test's own, with the virtual desktop's sources and pipe_mic, which the test
+// kills and starts again: the suite's own server goes on serving the other tests. It runs in the
+// foreground as this process's child, so a killed one is reaped and leaves no zombie to pass
+// for a running server.
+class PrivateSoundServer {
+  public:
+    PrivateSoundServer() {
+        const std::string base =
+            std::string(std::getenv("KORVANE_TEST_HOME")) + "/pulse-" + std::to_string(::getpid());
+        m_dir = QString::fromStdString(base);
+        QDir().mkpath(m_dir + "/xdg");
+        QFile::setPermissions(m_dir + "/xdg",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile script(m_dir + "/sources.pa");
+        if (script.open(QIODevice::WriteOnly)) {
+            const std::string modules =
+                "load-module module-native-protocol-unix auth-anonymous=1\n"
+                "load-module module-null-sink sink_name=virt_out rate=48000\n"
+                "load-module module-remap-source source_name=fake_mic master=virt_out.monitor "
+                "channels=1\n"
+                "load-module module-sine-source source_name=sine_mic rate=48000 frequency=440\n"
+                "load-module module-pipe-source source_name=pipe_mic rate=48000 channels=1 "
+                "format=float32le file=" +
+                base + "/tone\nset-default-source sine_mic\n";
+            script.write(modules.c_str());
+        }
+        if (const char* previous = std::getenv("PULSE_SERVER")) {
+            m_previousServer = previous;
+        }
+        const std::map<std::string, std::string> own{{"XDG_RUNTIME_DIR", base + "/xdg"},
+                                                     {"HOME", base}};
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            const std::string name = text.substr(0, text.find('='));
+            if (!own.contains(name) && name != "PULSE_SERVER") {
+                m_environment.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : own) {
+            m_environment.push_back(name + "=" + value);
+        }
+        m_arguments = {QStandardPaths::findExecutable("pulseaudio").toStdString(),
+                       "-n",
+                       "--daemonize=no",
+                       "--exit-idle-time=-1",
+                       "--disallow-exit",
+                       "--use-pid-file=no",
+                       "--file=" + base + "/sources.pa"};
+        // Every connection of the recorder, and of this test, goes to this server.
+        ::setenv("PULSE_SERVER", ("unix:" + base + "/xdg/pulse/native").c_str(), 1);
+    }
+    ~PrivateSoundServer() {
+        kill();
+        if (m_previousServer) {
+            ::setenv("PULSE_SERVER", m_previousServer->c_str(), 1);
+        }
+    }
+
+    // True once it answers; when that was, in `answeredAt`. The main thread goes on meanwhile.
+    bool start() {
+        QFile::remove(m_dir + "/tone");  // a killed server leaves its pipe, which a new one refuses
+        if (!launch()) {
+            return false;
+        }
+        return pumpUntil(
+            [&] {
+                if (!platform::pulse::Connection::open("Korvane test",
+                                                       platform::pulse::kConnectTimeout)) {
+                    return false;
+                }
+                answeredAt = SteadyClock::now();
+                return true;
+            },
+            10000);
+    }
+
+    // Gone at once, as in a crash: nothing is told to its clients.
+    void kill() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    std::string tonePipe() const { return m_dir.toStdString() + "/tone"; }
+    SteadyClock::time_point answeredAt;
+
+  private:
+    // Everything is made before the fork: the child of a threaded process may only exec.
+    bool launch() {
+        std::vector<char*> argv;
+        for (auto& argument : m_arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& entry : m_environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        const std::string log = m_dir.toStdString() + "/pulse.log";
+        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (output < 0) {
+            return false;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes its server with it
+            ::dup2(output, STDOUT_FILENO);
+            ::dup2(output, STDERR_FILENO);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(output);
+        return m_pid > 0;
+    }
+
+    QString m_dir;
+    std::optional<std::string> m_previousServer;
+    std::vector<std::string> m_arguments;
+    std::vector<std::string> m_environment;
+    pid_t m_pid = -1;
+};
+
+// A 440 Hz tone written into pipe_mic's pipe as it is heard, ten milliseconds at a time, from a
+// thread of its own: what the server does not read while it is away is lost, as a microphone's
+// sound is.
+class ToneIntoPipe {
+  public:
+    explicit ToneIntoPipe(std::string path) : m_path(std::move(path)) {
+        std::signal(SIGPIPE, SIG_IGN);  // a server killed mid-write
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ToneIntoPipe() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+  private:
+    static constexpr int kFrames = 480;
+
+    void run() {
+        std::vector<float> block(kFrames);
+        std::int64_t written = 0;
+        int fd = -1;
+        for (auto next = SteadyClock::now(); !m_stop; next += std::chrono::milliseconds(10)) {
+            for (int i = 0; i < kFrames; ++i, ++written) {
+                block[i] =
+                    0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 *
+                                                       static_cast<double>(written) / 48000));
+            }
+            if (fd < 0) {
+                fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK);  // none while no server reads
+            }
+            if (fd >= 0 && ::write(fd, block.data(), sizeof(float) * kFrames) < 0 &&
+                errno == EPIPE) {
+                ::close(fd);
+                fd = -1;
+            }
+            std::this_thread::sleep_until(next);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The trader records from pipe_mic of a server that goes away and comes back.
+class SoundServerRestartTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_VIRTUAL_PULSE();
+        ASSERT_TRUE(server.start()) << "pulseaudio of the test's own";
+        useRealMicrophone(rig, "pipe_mic");
+    }
+
+    std::string start(const std::string& name) {
+        startedAt = SteadyClock::now();  // the file's start, a moment early
+        return startTake(rig, name);
+    }
+
+    // Away for two and a half seconds; back, the narration goes on from the same microphone,
+    // live on the bar, and two more seconds of it are recorded.
+    void restartAndRecordOn(const std::string& what) {
+        QSignalSpy muted(rig.recorder.get(), &recording::ScreenRecorder::isMicrophoneMutedChanged);
+        pumpFor(2500);
+        ASSERT_TRUE(server.start()) << what;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return rig.recorder->microphone().hasEngine() && !muted.empty() &&
+                       !rig.recorder->isMicrophoneMuted();
+            },
+            10000))
+            << what << "\n"
+            << logged(log);
+        const double live = secondsBetween(startedAt, SteadyClock::now());
+        ASSERT_TRUE(waitUntilWritten(rig, static_cast<std::int64_t>((live + 2) * 48000))) << what;
+        ASSERT_TRUE(finish(rig));
+    }
+
+    // The time away as it shows in the file, from `from` on (the file's start at the latest).
+    double awayInFile(SteadyClock::time_point from) const {
+        return secondsBetween(std::max(from, startedAt), server.answeredAt);
+    }
+
+    LogCapture log;
+    PrivateSoundServer server;
+    ToneIntoPipe tone{server.tonePipe()};
+    fakes::Rig rig;
+    SteadyClock::time_point startedAt;
+};
+
+// The longest silence of the narration in the file, as (from, to) in file seconds: its start
+// before the first sound and its end after the last one count too. (pipe_mic's timing follows
+// how full its pipe is, so a few tens of milliseconds of silence also come and go elsewhere.)
+std::pair<double, double> longestSilence(const std::string& path) {
+    MediaFile file(path);
+    const auto audio = decodeAudio(file);
+    auto stretches = quietStretches(audio);
+    const auto loud = [](float s) { return std::abs(s) > 0.05f; };
+    const auto first = std::ranges::find_if(audio.samples, loud);
+    const auto last = std::find_if(audio.samples.rbegin(), audio.samples.rend(), loud);
+    const auto at = [&](std::ptrdiff_t index) {
+        return audio.start + static_cast<double>(index) / audio.sampleRate;
+    };
+    stretches.emplace_back(at(0), at(first - audio.samples.begin()));
+    stretches.emplace_back(at(audio.samples.rend() - last),
+                           at(static_cast<std::ptrdiff_t>(audio.samples.size())));
+    return *std::ranges::max_element(
+        stretches, {}, [](const auto& stretch) { return stretch.second - stretch.first; });
+}
+
+}  // namespace
+
+TEST_F(SoundServerRestartTest, MidRecordingTheNarrationComesBackWithTheServer) {
+    const std::string path = start("server-restart.mp4");
+    ASSERT_TRUE(waitUntilWritten(rig, 2 * 48000));
+    const auto killedAt = SteadyClock::now();
+    server.kill();
+    ASSERT_NO_FATAL_FAILURE(restartAndRecordOn("after the restart"));
+    const double away = awayInFile(killedAt);
+
+    const auto [from, to] = longestSilence(path);
+    std::printf("server away %.3f s, narration silent %.3f s from %.3f s\n", away, to - from, from);
+    EXPECT_LE(to - from, away + 0.5) << logged(log);
+    EXPECT_GE(to - from, away - 0.3) << "no sound where there was none";
+    EXPECT_FALSE(rig.recorder->isMicrophoneMuted());
+}
+
+TEST_F(SoundServerRestartTest, AServerAwayAtStartIsRecordedFromWhenItComesBack) {
+    server.kill();
+    const std::string path = start("server-away-at-start.mp4");
+    ASSERT_NO_FATAL_FAILURE(restartAndRecordOn("after the start without a server"));
+    const double away = awayInFile(startedAt);
+
+    const auto [from, to] = longestSilence(path);
+    std::printf("server away %.3f s, narration from %.3f s\n", away, to);
+    EXPECT_LE(from, 0.05) << "silent only until the server is back";
+    EXPECT_LE(to, away + 0.5) << logged(log);
+    EXPECT_GE(to, away - 0.3) << "no sound where there was none";
+    EXPECT_FALSE(rig.recorder->isMicrophoneMuted());
 }

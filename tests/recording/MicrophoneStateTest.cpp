@@ -283,3 +283,56 @@ TEST_F(MicrophoneStateTest, AMicrophoneLostMidRecordingGoesOnFromTheDefaultInput
     EXPECT_EQ(watch.offMain, 0);
     EXPECT_FALSE(r.microphone().hasEngine());
 }
+
+// The sound server goes away and comes back, its devices with it: the microphone records again
+// unless the trader had muted it; a device plugged back in (above) lifts no mute.
+TEST_F(MicrophoneStateTest, TheSoundServersReturnLiftsOnlyTheMuteItsAbsenceCaused) {
+    auto& r = *rig.recorder;
+    chooseHeadset();
+    takeWithFirstFrame();
+    ASSERT_TRUE(pumpUntil([&] { return started().size() == 1; }));
+    MuteWatch watch(r);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto serverAway = [&] {
+        std::vector<platform::CaptureDevice> gone;
+        {
+            std::lock_guard lock(rig.devices->mutex);
+            gone.swap(rig.devices->list);
+        }
+        fakes::FakeAudioEngine::loseDevice(*rig.engine);
+        for (const auto& device : gone) {
+            center.post(platform::kCaptureDeviceWasDisconnected,
+                        {{"uniqueID", QString::fromStdString(device.uniqueID)}});
+        }
+        return gone;
+    };
+    const auto serverBack = [&](std::vector<platform::CaptureDevice> devices) {
+        for (const auto& device : devices) {
+            {
+                std::lock_guard lock(rig.devices->mutex);
+                rig.devices->list.push_back(device);
+            }
+            center.post(platform::kCaptureDeviceWasConnected,
+                        {{"uniqueID", QString::fromStdString(device.uniqueID)}});
+        }
+        center.post(platform::kSoundServerDidReturn);
+    };
+
+    auto devices = serverAway();
+    ASSERT_TRUE(pumpUntil([&] { return r.isMicrophoneMuted() && !r.microphone().hasEngine(); }));
+    serverBack(devices);
+    ASSERT_TRUE(pumpUntil([&] { return !r.isMicrophoneMuted(); }));
+    ASSERT_EQ(started().size(), 2u);
+    EXPECT_EQ(started().back(), "usb-7") << "the trader's choice again";
+    EXPECT_TRUE(engineRunning());
+    EXPECT_EQ(watch.spy.count(), 2) << "the bar shows it muted, then live";
+    EXPECT_EQ(watch.offMain, 0);
+
+    r.setMicrophoneMuted(true);
+    devices = serverAway();
+    ASSERT_TRUE(pumpUntil([&] { return !r.microphone().hasEngine(); }));
+    serverBack(devices);
+    pumpFor(50);
+    EXPECT_TRUE(r.isMicrophoneMuted()) << "the trader's mute stays";
+    EXPECT_EQ(started().size(), 2u);
+}
