@@ -325,7 +325,9 @@ int main(int argc, char** argv) {
         }
     }
     const long residentEnd = residentKilobytes();
-    const auto dropped = recorder->video().stats().droppedFrameSlots;
+    const auto empty = recorder->video().stats().emptySlots;
+    const auto lateFilled = recorder->video().stats().lateSlotsFilled;
+    const auto dropped = empty.total();
     recorder->stopRecording();
     while (recorder->isRecording() && waiting.elapsed() < 60'000 + seconds * 1000) {
         pump(10);
@@ -391,6 +393,13 @@ int main(int argc, char** argv) {
     std::printf("  frames in our file: %lld over %.3f s (target %d +- 1); dropped slots %llu\n",
                 static_cast<long long>(ours.file.videoFrames), ours.file.videoSeconds, seconds * 30,
                 static_cast<unsigned long long>(dropped));
+    std::printf(
+        "  empty slots by cause: encoder behind %llu, render failed %llu, append refused "
+        "%llu; late slots filled %llu\n",
+        static_cast<unsigned long long>(empty.encoderBehind),
+        static_cast<unsigned long long>(empty.renderFailed),
+        static_cast<unsigned long long>(empty.appendRefused),
+        static_cast<unsigned long long>(lateFilled));
     if (!trading) {
         std::printf("  audio minus video duration: %+.1f ms (target under 33 ms)\n",
                     (ours.file.audioSeconds - ours.file.videoSeconds) * 1000);

@@ -153,8 +153,15 @@ std::optional<std::string> FfmpegAssetWriter::error() const {
 }
 
 bool FfmpegAssetWriter::isVideoReadyForMoreMediaData() const {
-    std::lock_guard lock(m_mutex);
-    return m_status == AssetWriterStatus::writing && m_video && !m_video->finished;
+    std::shared_ptr<FramePool> pool;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_status != AssetWriterStatus::writing || !m_video || m_video->finished) {
+            return false;
+        }
+        pool = m_video->pool;
+    }
+    return !pool->exhausted();
 }
 
 bool FfmpegAssetWriter::isAudioReadyForMoreMediaData() const {

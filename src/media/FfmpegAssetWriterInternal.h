@@ -68,6 +68,9 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
     // A free frame. When every frame is out and some wait for the encoder, waits for one of
     // those to come back rather than fail: they come back as fast as the encoder works.
     std::shared_ptr<EncoderFrame> take();
+    // Every frame is out and some still wait for the encoder: it is too far behind to be given
+    // even a repeated picture.
+    bool exhausted();
     void* allocateBlock(std::size_t size);
     void freeBlock(void* block, std::size_t size);
     // Frames handed to the encoder and not yet encoded.

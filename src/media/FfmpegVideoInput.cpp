@@ -79,6 +79,11 @@ std::shared_ptr<EncoderFrame> FramePool::take() {
         PoolAllocator<EncoderFrame>(self));
 }
 
+bool FramePool::exhausted() {
+    std::lock_guard lock(m_mutex);
+    return m_free.empty() && m_frames.size() >= kLimit && m_queued > 0;
+}
+
 void FramePool::giveBack(FfmpegEncoderFrame* frame) {
     // The picture it waited with, and its planes, go back at once, whether or not it was encoded.
     frame->dropPendingPicture();

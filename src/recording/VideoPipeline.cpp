@@ -75,7 +75,9 @@ VideoPipeline::Stats VideoPipeline::stats() const {
     stats.hasFirstFrame = m_session.firstPTS.has_value();
     stats.videoSize = m_session.videoSize;
     stats.frameIndex = m_session.frameIndex;
-    stats.droppedFrameSlots = m_droppedFrameSlots;
+    stats.droppedFrameSlots = m_emptySlots.total();
+    stats.emptySlots = m_emptySlots;
+    stats.lateSlotsFilled = m_lateSlotsFilled;
     return stats;
 }
 
@@ -128,6 +130,7 @@ void VideoPipeline::ingest(std::shared_ptr<const platform::PixelBuffer> image, M
     {
         std::lock_guard lock(m_mutex);
         m_latestFrame = std::move(image);
+        m_latestGrabbedAt = pts;
     }
     startEncoderIfNeeded();
 }
@@ -162,7 +165,8 @@ bool VideoPipeline::openWriterFor(const platform::PixelBuffer& image) {
         m_session = std::move(*session);
         m_isFinalizing = false;
         m_failureReported = false;
-        m_droppedFrameSlots = 0;
+        m_emptySlots = {};
+        m_lateSlotsFilled = 0;
     }
     if (m_events.writerReady) {
         m_events.writerReady();
@@ -257,11 +261,14 @@ void VideoPipeline::startEncoderIfNeeded() {
 
 void VideoPipeline::stopEncoder() {
     std::unique_ptr<platform::QueueTimer> timer;
+    std::shared_ptr<platform::EncoderFrame> lastWritten;  // back to its pool off the lock
     {
         std::lock_guard lock(m_mutex);
         timer = std::move(m_encodeTimer);
         m_isEncoderRunning = false;
         m_latestFrame.reset();
+        lastWritten = std::exchange(m_lastWritten, nullptr);
+        m_lastWrittenSource.reset();
     }
     if (timer) {
         timer->cancel();  // outside the lock: it waits for a tick in progress
@@ -279,9 +286,69 @@ void VideoPipeline::encodeTick(std::uint64_t ticks) {
     }
 }
 
-void VideoPipeline::countDroppedSlot() {
+void VideoPipeline::countEmptySlots(std::uint64_t EmptySlots::*cause, std::uint64_t count) {
+    if (count == 0) {
+        return;
+    }
     std::lock_guard lock(m_mutex);
-    ++m_droppedFrameSlots;
+    m_emptySlots.*cause += count;
+}
+
+std::optional<VideoPipeline::EncodeRun> VideoPipeline::beginEncodeRun(std::uint64_t ticks) {
+    std::lock_guard lock(m_mutex);
+    if (!m_session.started || !m_session.hasVideoInput || !m_session.writer ||
+        !m_session.compositor || !m_session.videoSize || !m_latestFrame || ticks == 0) {
+        return std::nullopt;
+    }
+    EncodeRun run{m_session.writer, m_session.compositor, m_latestFrame, m_latestGrabbedAt};
+    run.previous = m_lastWritten;
+    run.isNewPicture = !m_lastWritten || m_lastWrittenSource.lock() != m_latestFrame;
+    run.firstSlot = m_session.frameIndex;
+    run.slotCount = ticks;
+    m_session.frameIndex += static_cast<std::int64_t>(ticks);
+    if (run.previous && run.isNewPicture && m_session.clockOrigin) {
+        // Slot k's tick is due k + 1 slots after the clock's origin; those due before the grab
+        // cannot have seen the newest picture.
+        const std::int64_t sinceOrigin =
+            (m_latestGrabbedAt - *m_session.clockOrigin).convertScale(1'000'000'000).value;
+        const std::int64_t dueBefore =
+            sinceOrigin <= 0 ? 0 : (sinceOrigin - 1) / slotInterval.count();
+        run.heldSlots = static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+            dueBefore - run.firstSlot, 0, static_cast<std::int64_t>(ticks) - 1));
+    }
+    return run;
+}
+
+std::shared_ptr<platform::EncoderFrame> VideoPipeline::makeFrame(const EncodeRun& run) {
+    const std::uint64_t slots = run.slotCount - run.heldSlots;
+    auto frame = run.writer->makePooledFrame();
+    if (!frame) {
+        countEmptySlots(&EmptySlots::encoderBehind, slots);
+    } else if (!run.compositor->render(*run.latest, *frame)) {
+        countEmptySlots(&EmptySlots::renderFailed, slots);
+        frame.reset();
+    }
+    if (!frame) {
+        checkWriter(*run.writer);
+    }
+    return frame;
+}
+
+bool VideoPipeline::appendSlots(const EncodeRun& run, MediaTime firstPTS,
+                                const std::shared_ptr<platform::EncoderFrame>& frame,
+                                std::int64_t slot, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto pts = firstPTS + MediaTime(slot + static_cast<std::int64_t>(i), targetFPS);
+        if (!run.writer->appendVideo(frame, pts)) {
+            if (auto error = run.writer->error()) {
+                platform::logLine("append(video) failed: " + *error);
+            }
+            countEmptySlots(&EmptySlots::appendRefused, count - i);
+            checkWriter(*run.writer);
+            return false;
+        }
+    }
+    return true;
 }
 
 void VideoPipeline::encodeLatestFrame(MediaTime firstPTS, std::uint64_t ticks) {
@@ -295,44 +362,67 @@ void VideoPipeline::encodeLatestFrame(MediaTime firstPTS, std::uint64_t ticks) {
         }
         return;
     }
-    // Held by this run: the writer queue may clear the session meanwhile.
-    std::shared_ptr<platform::AssetWriter> writer;
-    std::shared_ptr<platform::FrameCompositor> compositor;
-    std::shared_ptr<const platform::PixelBuffer> latest;
-    std::int64_t slot = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_session.started || !m_session.hasVideoInput || !m_session.writer ||
-            !m_session.compositor || !m_session.videoSize || !m_latestFrame) {
-            return;
-        }
-        writer = m_session.writer;
-        compositor = m_session.compositor;
-        latest = m_latestFrame;
-        // A late run stands for every interval that passed: the slots it missed stay empty,
-        // so the picture keeps its place on the timeline next to the narration.
-        slot = m_session.frameIndex + static_cast<std::int64_t>(ticks) - 1;
-        m_session.frameIndex += static_cast<std::int64_t>(ticks);
-        m_droppedFrameSlots += ticks - 1;
+    auto run = beginEncodeRun(ticks);
+    if (!run) {
+        return;
     }
     if (m_events.advanced) {
         m_events.advanced();
     }
-    const MediaTime pts = firstPTS + MediaTime(slot, targetFPS);
-    auto frame = writer->isVideoReadyForMoreMediaData() ? writer->makePooledFrame() : nullptr;
-    // A slot whose frame did not make it into the file is counted as left empty, like a late one.
-    if (!frame || !compositor->render(*latest, *frame)) {
-        countDroppedSlot();
-        checkWriter(*writer);
+    if (!run->writer->isVideoReadyForMoreMediaData()) {
+        // The encoder is too far behind to take even a repeated picture.
+        countEmptySlots(&EmptySlots::encoderBehind, run->slotCount);
+        checkWriter(*run->writer);
         return;
     }
-    if (!writer->appendVideo(std::move(frame), pts)) {
-        if (auto error = writer->error()) {
-            platform::logLine("append(video) failed: " + *error);
-        }
-        countDroppedSlot();
-        checkWriter(*writer);
+    // A run may stand for many slots (its tick came late, the process was stopped): each one
+    // gets a frame, so the file keeps its constant rate and the picture its place beside the
+    // narration. Slots due before the newest picture was grabbed repeat the one written last.
+    const std::uint64_t rest = run->slotCount - run->heldSlots;
+    if (!appendSlots(*run, firstPTS, run->previous, run->firstSlot, run->heldSlots)) {
+        countEmptySlots(&EmptySlots::appendRefused, rest);
+        return;
     }
+    auto frame = run->isNewPicture ? makeFrame(*run) : run->previous;
+    if (!frame || !appendSlots(*run, firstPTS, frame,
+                               run->firstSlot + static_cast<std::int64_t>(run->heldSlots), rest)) {
+        return;
+    }
+    std::shared_ptr<platform::EncoderFrame> replaced;  // back to its pool off the lock
+    std::lock_guard lock(m_mutex);
+    m_lateSlotsFilled += run->slotCount - 1;
+    // A stop meanwhile let the last frame go; it is not taken up again.
+    if (m_isEncoderRunning && m_session.writer == run->writer) {
+        replaced = std::exchange(m_lastWritten, frame);
+        m_lastWrittenSource = run->latest;
+    }
+}
+
+void VideoPipeline::reportEmptySlots() {
+    EmptySlots empty;
+    std::int64_t slots = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_session.writer) {
+            return;
+        }
+        empty = m_emptySlots;
+        slots = m_session.frameIndex;
+    }
+    if (empty.total() == 0) {
+        return;
+    }
+    std::string why;
+    const auto add = [&why](std::uint64_t count, const char* cause) {
+        if (count > 0) {
+            why += (why.empty() ? "" : ", ") + std::to_string(count) + " " + cause;
+        }
+    };
+    add(empty.encoderBehind, "while the encoder was too far behind");
+    add(empty.renderFailed, "whose picture could not be made");
+    add(empty.appendRefused, "refused by the writer");
+    platform::logLine(std::to_string(empty.total()) + " of " + std::to_string(slots) +
+                      " frame slots hold no picture: " + why);
 }
 
 void VideoPipeline::checkWriter(const platform::AssetWriter& writer) {
@@ -424,6 +514,9 @@ void VideoPipeline::noteFailure(const platform::AssetWriter& writer) {
 }
 
 void VideoPipeline::endSession(bool finished) {
+    if (finished) {
+        reportEmptySlots();
+    }
     {
         std::lock_guard lock(m_mutex);
         m_session = WriterSession{};

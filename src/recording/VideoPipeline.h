@@ -65,6 +65,13 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
         std::int64_t frameIndex = 0;
         std::optional<platform::MediaTime> clockOrigin;
     };
+    // Frame slots of a recording that hold no frame, by why.
+    struct EmptySlots {
+        std::uint64_t encoderBehind = 0;  // the encoder held every picture it could take
+        std::uint64_t renderFailed = 0;   // the picture could not be made
+        std::uint64_t appendRefused = 0;  // the writer refused the frame
+        std::uint64_t total() const { return encoderBehind + renderFailed + appendRefused; }
+    };
     struct Stats {
         bool hasWriter = false;
         bool writerStarted = false;
@@ -73,9 +80,11 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
         bool hasFirstFrame = false;
         std::optional<std::pair<int, int>> videoSize;
         std::int64_t frameIndex = 0;
-        // Frame slots of the current (or last) recording that got no frame: late ticks, a busy
-        // encoder input, no pooled frame.
+        // Frame slots of the current (or last) recording that got no frame, in all and by why.
         std::uint64_t droppedFrameSlots = 0;
+        EmptySlots emptySlots;
+        // Slots whose tick came late, written all the same.
+        std::uint64_t lateSlotsFilled = 0;
     };
 
     static constexpr std::int32_t targetFPS = 30;
@@ -127,8 +136,30 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
                                                           int height);
     void startWriterIfNeeded(platform::MediaTime at);
     void startEncoderIfNeeded();
+    // What one encode run works with, taken under the lock: the writer queue may clear the
+    // session meanwhile.
+    struct EncodeRun {
+        std::shared_ptr<platform::AssetWriter> writer;
+        std::shared_ptr<platform::FrameCompositor> compositor;
+        std::shared_ptr<const platform::PixelBuffer> latest;
+        platform::MediaTime latestGrabbedAt;
+        std::shared_ptr<platform::EncoderFrame> previous;  // null: nothing written yet
+        bool isNewPicture = true;
+        std::int64_t firstSlot = 0;
+        std::uint64_t slotCount = 0;
+        // Of those, the first ones whose tick came before the newest picture was grabbed.
+        std::uint64_t heldSlots = 0;
+    };
     void encodeLatestFrame(platform::MediaTime firstPTS, std::uint64_t ticks);
-    void countDroppedSlot();
+    std::optional<EncodeRun> beginEncodeRun(std::uint64_t ticks);
+    std::shared_ptr<platform::EncoderFrame> makeFrame(const EncodeRun& run);
+    // Appends `frame` for `count` slots from `slot` on; false when the writer refused one.
+    bool appendSlots(const EncodeRun& run, platform::MediaTime firstPTS,
+                     const std::shared_ptr<platform::EncoderFrame>& frame, std::int64_t slot,
+                     std::uint64_t count);
+    void countEmptySlots(std::uint64_t EmptySlots::*cause, std::uint64_t count);
+    // Says once, as a recording ends, how many of its slots were left empty and why.
+    void reportEmptySlots();
     void noteFailure(const platform::AssetWriter& writer);
     // Keeps the reason and tells the owner, once per recording.
     void fail(std::string reason);
@@ -152,9 +183,15 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
     std::optional<std::string> m_failure;
     bool m_failureReported = false;
     std::shared_ptr<const platform::PixelBuffer> m_latestFrame;
+    platform::MediaTime m_latestGrabbedAt;
+    // The frame the encoder was given last and the picture it was made from: a slot without a
+    // newer picture repeats it, converted once however many slots it fills.
+    std::shared_ptr<platform::EncoderFrame> m_lastWritten;
+    std::weak_ptr<const platform::PixelBuffer> m_lastWrittenSource;
     std::unique_ptr<platform::QueueTimer> m_encodeTimer;
     bool m_isEncoderRunning = false;
-    std::uint64_t m_droppedFrameSlots = 0;
+    EmptySlots m_emptySlots;
+    std::uint64_t m_lateSlotsFilled = 0;
 
     // Declared last: destroyed first, so no queued closure outlives the state it touches.
     std::unique_ptr<platform::SerialQueue> m_videoQueue;

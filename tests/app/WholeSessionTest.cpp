@@ -459,13 +459,12 @@ TEST_F(WholeSessionTest, ASessionIsRecordedUploadedJoinedAndLinked) {
     EXPECT_LE(quiet[0].second - unmuted, 0.125) << "unmuted at " << unmuted << " s";
     std::int64_t frames = 0;
     file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double) { ++frames; });
-    // Every 1/30 s slot of the span holds a frame, or the recorder counted it as left empty (a
-    // machine too busy to encode in time); none is lost without a count, none is added.
+    // Every 1/30 s slot of the span holds a frame, late ticks included: none is lost, none is
+    // added.
     const auto slotCount = static_cast<std::int64_t>(std::llround(videoDuration * 30));
-    const auto empty = static_cast<std::int64_t>(recorder->video().stats().droppedFrameSlots);
+    EXPECT_EQ(recorder->video().stats().droppedFrameSlots, 0u);
     EXPECT_LE(frames, slotCount + 1);
-    EXPECT_GE(frames + empty, slotCount - 1)
-        << frames << " frames and " << empty << " empty slots in " << videoDuration << " s";
+    EXPECT_GE(frames, slotCount - 1) << frames << " frames in " << videoDuration << " s";
 
     // View now, on the card of a completed upload.
     ASSERT_TRUE(pumpUntil(

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -302,5 +303,31 @@ TEST_F(DesktopRecordingTest, AWindowResizedToOtherShapesIsFittedOntoBlack) {
     EXPECT_EQ(notBlack, 0) << "frames whose bars are not black, the first: " << firstNotBlack;
     EXPECT_GE(wide, 10) << "frames of the larger window";
     EXPECT_GE(narrow, 10) << "frames of the smaller window";
+    desktop.destroy(window);
+}
+
+TEST_F(DesktopRecordingTest, AStalledEncodeClockStillPutsTheScreenInEverySlot) {
+    build(nullptr);
+    ASSERT_TRUE(record(patternWindow(1450, 600), 10));
+    // The clock held up for a second, as a loaded machine or a process stopped and resumed
+    // holds it.
+    rig.recorder->video().videoQueue().post(
+        [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    ASSERT_TRUE(waitForFrames(framesWritten() + 45));
+    const auto stats = rig.recorder->video().stats();
+    rig.recorder->stopRecording();
+    ASSERT_TRUE(pumpUntil([&] { return !kept.empty(); }, 30000));
+
+    EXPECT_GE(stats.lateSlotsFilled, 25u);
+    EXPECT_EQ(stats.droppedFrameSlots, 0u);
+    const auto result = decode(kept, {{300, 100}});
+    ASSERT_GT(result.times.size(), 45u);
+    const auto span = std::llround((result.times.back() - result.times.front()) * 30) + 1;
+    EXPECT_EQ(static_cast<std::int64_t>(result.times.size()), span) << "a frame in every slot";
+    for (std::size_t i = 1; i < result.times.size(); ++i) {
+        ASSERT_NEAR(result.times[i] - result.times[i - 1], 1.0 / 30, 0.001) << "frame " << i;
+    }
+    ASSERT_EQ(result.spots.size(), 1u);
+    EXPECT_TRUE(isBlue(result.spots[0])) << "the window's right half";
     desktop.destroy(window);
 }

@@ -3,6 +3,7 @@
 #include "AudioPipeline.h"
 #include "VideoPipeline.h"
 
+#include "Await.h"
 #include "Pump.h"
 #include "RecorderFakes.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <optional>
@@ -57,9 +59,9 @@ class PipelinesTest : public ::testing::Test {
         audio->shutdown();
     }
 
-    void sendFrame(MediaTime pts) {
+    void sendFrame(MediaTime pts, int width = 320) {
         platform::VideoSample sample;
-        sample.imageBuffer = platform::PixelBuffer::make(320, 240);
+        sample.imageBuffer = platform::PixelBuffer::make(width, 240);
         sample.presentationTime = pts;
         video->writerQueue().post([this, sample] { video->handleSample(sample); });
         settle();
@@ -134,15 +136,15 @@ TEST_F(PipelinesTest, OneWriterPerRecordingFinishedOrCancelledAndNeverReopened) 
     sendFrame(start);
     sendFrame(start + MediaTime(1, 30));
     tick();
-    tick(3);  // a late run: two slots left empty
+    tick(3);  // a late run
     EXPECT_EQ(writer->createdPaths, std::vector<std::string>{"/tmp/one.mp4"});
     EXPECT_EQ(sessionsStarting.load(), 1);
     EXPECT_EQ(writersReady.load(), 1);
     auto stats = video->stats();
     EXPECT_EQ(stats.frameIndex, 4);
-    EXPECT_EQ(stats.droppedFrameSlots, 2u);
-    ASSERT_EQ(writer->framesCopy().size(), 2u);
-    EXPECT_EQ(writer->framesCopy()[1].pts, start + MediaTime(3, 30)) << "the slot of the late run";
+    EXPECT_EQ(stats.droppedFrameSlots, 0u);
+    ASSERT_EQ(writer->framesCopy().size(), 4u);
+    EXPECT_EQ(writer->framesCopy()[3].pts, start + MediaTime(3, 30)) << "the slot of the late run";
 
     video->writerQueue().sync([&] { video->finalize(); });
     EXPECT_TRUE(writer->finished);
@@ -164,6 +166,50 @@ TEST_F(PipelinesTest, OneWriterPerRecordingFinishedOrCancelledAndNeverReopened) 
     sendFrame(start + MediaTime(1, 30));
     EXPECT_EQ(writer->createdPaths.size(), 2u);
     EXPECT_FALSE(video->stats().hasWriter);
+}
+
+// A run of the clock that stands for several slots (its tick came late, or the process was
+// stopped) writes every one of them, each with the picture of its time, converted once.
+TEST_F(PipelinesTest, ALateRunWritesEverySlotItStandsForWithThePictureOfItsTime) {
+    LogCapture log;
+    video->setPendingOutputURL("/tmp/late.mp4");
+    sendFrame(start, 320);
+    tick();
+    // A new picture grabbed between the ticks of slots 1 and 2, handed over after both.
+    sendFrame(start + MediaTime(5, 60), 640);
+    tick(3);
+    tick(450);  // fifteen seconds in which the process did not run: nothing new came
+    tick();
+
+    const auto frames = writer->framesCopy();
+    ASSERT_EQ(frames.size(), 455u) << "every slot holds a frame";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].pts, start + MediaTime(static_cast<std::int64_t>(i), 30)) << i;
+    }
+    EXPECT_EQ(frames[1].sourceWidth, 320) << "slot 1's tick came before the new picture";
+    EXPECT_EQ(frames[2].sourceWidth, 640);
+    EXPECT_EQ(frames[454].sourceWidth, 640);
+    EXPECT_EQ(writer->renders.load(), 2) << "each picture is converted once, however often written";
+    const auto stats = video->stats();
+    EXPECT_EQ(stats.droppedFrameSlots, 0u);
+    EXPECT_EQ(stats.lateSlotsFilled, 2u + 449u);
+
+    // An encoder too far behind to take even a repeated picture: those slots stay empty, and the
+    // recording's end says so once.
+    writer->videoReady = false;
+    tick(2);
+    tick();
+    writer->videoReady = true;
+    tick();
+    EXPECT_EQ(writer->framesCopy().size(), 456u);
+    EXPECT_EQ(video->stats().emptySlots.encoderBehind, 3u);
+    video->writerQueue().sync([&] { video->finalize(); });
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "3 of 459 frame slots hold no picture: 3 while the encoder was too far "
+                         "behind"),
+              1)
+        << ::testing::PrintToString(lines);
 }
 
 TEST_F(PipelinesTest, SoundFollowsThePictureAndEndsWithIt) {

@@ -95,7 +95,7 @@ TEST_F(VideoPathTest, FirstFrameSetsUpTheWriterAndAStillScreenKeepsTheRate) {
     EXPECT_TRUE(stats.isEncoderRunning);
 }
 
-TEST_F(VideoPathTest, SlotsFollowTheClockEvenWhenTheQueueStalls) {
+TEST_F(VideoPathTest, SlotsFollowTheClockAndAreAllWrittenWhenTheQueueStalls) {
     rig.beginRecording();
     rig.sendFrame(640, 480, start);
     ASSERT_TRUE(pumpUntil([&] { return rig.writer->framesCopy().size() >= 3; }));
@@ -108,17 +108,16 @@ TEST_F(VideoPathTest, SlotsFollowTheClockEvenWhenTheQueueStalls) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     rig.recorder->video().stopEncoder();
 
+    // Every slot's time is firstPTS + k/30, and every slot holds the picture.
     const auto frames = rig.writer->framesCopy();
-    // Every slot's time is firstPTS + k/30 for a whole k.
-    std::int64_t largestGap = 0;
-    for (std::size_t i = 1; i < frames.size(); ++i) {
-        const auto slotDelta = (frames[i].pts - frames[i - 1].pts).convertScale(30);
-        EXPECT_EQ((frames[i].pts - frames[i - 1].pts), slotDelta) << "not on a 1/30 s grid";
-        largestGap = std::max(largestGap, slotDelta.value);
-    }
-    EXPECT_GE(largestGap, 4) << "the stall must show as skipped slots, not as a shifted timeline";
-    EXPECT_GE(rig.recorder->video().stats().droppedFrameSlots, 3u) << "and be counted as dropped";
     const auto stats = rig.recorder->video().stats();
+    ASSERT_EQ(static_cast<std::int64_t>(frames.size()), stats.frameIndex);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].pts, start + MediaTime(static_cast<std::int64_t>(i), 30)) << i;
+    }
+    EXPECT_EQ(stats.droppedFrameSlots, 0u);
+    EXPECT_GE(stats.lateSlotsFilled, 3u) << "the stall's slots are filled, not skipped";
+    EXPECT_EQ(rig.writer->renders.load(), 1) << "one picture, converted once";
     const double slotsExpected = (elapsed + 0.1) * 30;  // plus the frames before `begin`
     EXPECT_LE(static_cast<double>(stats.frameIndex), slotsExpected + 3);
     EXPECT_GE(static_cast<double>(stats.frameIndex), elapsed * 30 - 3);

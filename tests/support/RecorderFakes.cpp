@@ -52,17 +52,22 @@ std::shared_ptr<platform::EncoderFrame> FakeAssetWriter::makePooledFrame() {
 namespace {
 class FakeCompositor final : public platform::FrameCompositor {
   public:
+    explicit FakeCompositor(std::shared_ptr<WriterLog> log) : m_log(std::move(log)) {}
     bool render(const platform::PixelBuffer& source, platform::EncoderFrame& target) override {
         auto& frame = static_cast<FakeEncoderFrame&>(target);
         frame.sourceWidth = source.width;
         frame.sourceHeight = source.height;
+        ++m_log->renders;
         return true;
     }
+
+  private:
+    std::shared_ptr<WriterLog> m_log;
 };
 }  // namespace
 
 std::unique_ptr<platform::FrameCompositor> FakeAssetWriter::makeCompositor() {
-    return std::make_unique<FakeCompositor>();
+    return std::make_unique<FakeCompositor>(m_log);
 }
 
 bool FakeAssetWriter::appendVideo(std::shared_ptr<platform::EncoderFrame> frame,

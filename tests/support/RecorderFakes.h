@@ -53,6 +53,7 @@ struct WriterLog {
     bool finished = false;
     bool cancelled = false;
     std::atomic<bool> videoReady{true};
+    std::atomic<int> renders{0};  // pictures converted for the encoder
     std::atomic<bool> failStart{false};
     // Off for hours of sound: each append keeps its first sample only.
     std::atomic<bool> keepsAllSamples{true};
