@@ -41,6 +41,18 @@ bool near(const Colour& c, std::uint32_t rgb) {
     return close(c.r, rgb >> 16) && close(c.g, rgb >> 8) && close(c.b, rgb);
 }
 
+struct Fit {
+    int x, y, width, height;
+};
+
+// Where a display of that size lands in the file's 1920x1080 frames: scaled to fit, centred.
+Fit fitted(const platform::Rect& area) {
+    const double scale = std::min(1920 / area.width, 1080 / area.height);
+    const auto width = static_cast<int>(std::lround(area.width * scale));
+    const auto height = static_cast<int>(std::lround(area.height * scale));
+    return {(1920 - width) / 2, (1080 - height) / 2, width, height};
+}
+
 // A marker in each corner of the display and a background of the moment's colour over the rest,
 // laid out again for each size, as a desktop lays out its panels when the screen changes.
 constexpr std::array<std::uint32_t, 4> kCorners{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
@@ -150,6 +162,8 @@ TEST_F(DisplayResizeTest, EveryFrameShowsTheWholeDisplayAsItsScreenChangesSizeAn
     const std::vector<Step> steps{
         {nullptr, {0, 0, 1920, 1080}, 0x808080},
         {"-s 1280x720", {0, 0, 1280, 720}, 0x00FFFF},
+        // Of another shape: fitted between bars.
+        {"-s 1024x768", {0, 0, 1024, 768}, 0xFF8000},
         {"-s 1920x1080", {0, 0, 1920, 1080}, 0xFF00FF},
         // A larger screen whose monitor keeps its mode: the display is still its 1920x1080.
         {"--fb 2560x1440", {0, 0, 1920, 1080}, 0xFFFFFF},
@@ -176,8 +190,6 @@ TEST_F(DisplayResizeTest, EveryFrameShowsTheWholeDisplayAsItsScreenChangesSizeAn
     ASSERT_TRUE(video);
     ASSERT_EQ(video->codecpar->width, 1920);
     ASSERT_EQ(video->codecpar->height, 1080);
-    const std::array<std::pair<int, int>, 4> spots{
-        {{20, 20}, {1900, 20}, {20, 1060}, {1900, 1060}}};
     std::map<std::uint32_t, int> framesOf;
     std::vector<std::string> faults;
     file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame& frame, double t) {
@@ -188,20 +200,28 @@ TEST_F(DisplayResizeTest, EveryFrameShowsTheWholeDisplayAsItsScreenChangesSizeAn
             return;  // a frame from between two layouts
         }
         ++framesOf[step->background];
+        const auto fault = [&](const std::string& what) {
+            faults.push_back(what + " at " + std::to_string(t) + " s, background " +
+                             std::to_string(step->background));
+        };
+        // Spots 20 pixels in from the corners of where the display lands in the frame.
+        const Fit fit = fitted(step->area);
+        const std::array<std::pair<int, int>, 4> spots{
+            {{fit.x + 20, fit.y + 20},
+             {fit.x + fit.width - 21, fit.y + 20},
+             {fit.x + 20, fit.y + fit.height - 21},
+             {fit.x + fit.width - 21, fit.y + fit.height - 21}}};
         for (std::size_t i = 0; i < spots.size(); ++i) {
-            const auto [x, y] = spots[i];
-            if (!near(colourAt(frame, x, y), kCorners[i])) {
-                faults.push_back("corner " + std::to_string(i) + " missing at " +
-                                 std::to_string(t) + " s, background " +
-                                 std::to_string(step->background));
+            if (!near(colourAt(frame, spots[i].first, spots[i].second), kCorners[i])) {
+                fault("corner " + std::to_string(i) + " missing");
             }
         }
     });
     for (const Step& step : steps) {
         EXPECT_GE(framesOf[step.background], 10) << "frames of the background " << step.background;
     }
-    EXPECT_TRUE(faults.empty()) << faults.size() << " corners missing, the first: "
-                                << (faults.empty() ? "" : faults.front());
+    EXPECT_TRUE(faults.empty()) << faults.size()
+                                << " faults, the first: " << (faults.empty() ? "" : faults.front());
 }
 
 TEST_F(DisplayResizeTest, ADisplayUnpluggedWhileRecordedEndsTheRecordingWithAPlayableFile) {
