@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -58,6 +60,43 @@ Fit fitted(const platform::Rect& area) {
 constexpr std::array<std::uint32_t, 4> kCorners{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 constexpr int kMarker = 80;
 
+// The X11 capture, telling the test the colour in the middle of the last picture it delivered:
+// encoded frames repeat the last picture, and a busy machine may take a while to deliver one.
+class WatchedStream final : public platform::CaptureStream {
+  public:
+    WatchedStream(std::unique_ptr<platform::CaptureStream> stream,
+                  std::shared_ptr<std::atomic<std::uint32_t>> middle)
+        : m_stream(std::move(stream)), m_middle(std::move(middle)) {}
+    std::optional<platform::CaptureError> addStreamOutput(platform::StreamOutputType type,
+                                                          SampleHandler handler,
+                                                          platform::SerialQueue& queue) override {
+        auto watched = [handler, middle = m_middle](const platform::VideoSample& sample,
+                                                    platform::StreamOutputType kind) {
+            if (const auto& picture = sample.imageBuffer) {
+                std::uint32_t pixel = 0;
+                std::memcpy(&pixel, picture->row(picture->height / 2) + 4 * (picture->width / 2),
+                            4);
+                *middle = pixel & 0xFFFFFF;  // BGRA in memory
+            }
+            handler(sample, kind);
+        };
+        return m_stream->addStreamOutput(type, watched, queue);
+    }
+    void startCapture(Completion completion) override {
+        m_stream->startCapture(std::move(completion));
+    }
+    void stopCapture(Completion completion) override {
+        m_stream->stopCapture(std::move(completion));
+    }
+    void setDidStopWithError(StopHandler handler) override {
+        m_stream->setDidStopWithError(std::move(handler));
+    }
+
+  private:
+    std::unique_ptr<platform::CaptureStream> m_stream;
+    std::shared_ptr<std::atomic<std::uint32_t>> m_middle;
+};
+
 class DisplayResizeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,7 +106,12 @@ class DisplayResizeTest : public ::testing::Test {
         ASSERT_TRUE(restoreScreen());
         environment = rig.environment();
         environment.writerFactory = &platform::makeFfmpegAssetWriter;
-        environment.captureStreamFactory = &platform::makeX11CaptureStream;
+        environment.captureStreamFactory = [middle = middle](
+                                               const platform::ContentFilter& filter,
+                                               const platform::StreamConfiguration& config) {
+            return std::make_unique<WatchedStream>(platform::makeX11CaptureStream(filter, config),
+                                                   middle);
+        };
         environment.windowServer = platform::makeX11WindowServer();
         ASSERT_TRUE(environment.windowServer);
         rig.recorder = recording::ScreenRecorder::create(rig.videos, environment);
@@ -129,6 +173,12 @@ class DisplayResizeTest : public ::testing::Test {
         EXPECT_TRUE(written) << framesWritten() << " frames written, " << until << " awaited";
         return written;
     }
+    // Until the capture delivered a picture with that colour in its middle, then some frames of it.
+    bool recordPicture(std::uint32_t colour) {
+        const bool delivered = pumpUntil([&] { return *middle == colour; }, 30000);
+        EXPECT_TRUE(delivered) << "no picture with " << std::hex << colour << " in its middle";
+        return delivered && recordFrames(15);
+    }
     bool start(const platform::ShareableDisplay& shown) {
         rig.recorder->capture().applyPickerFilter({{}, {shown}, shown.frame});
         rig.recorder->startRecording();
@@ -146,6 +196,8 @@ class DisplayResizeTest : public ::testing::Test {
     std::vector<xcb_window_t> windows;
     std::string kept;
     LogCapture log;
+    std::shared_ptr<std::atomic<std::uint32_t>> middle =
+        std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 }  // namespace
@@ -174,11 +226,11 @@ TEST_F(DisplayResizeTest, EveryFrameShowsTheWholeDisplayAsItsScreenChangesSizeAn
         if (step.xrandr) {
             // Black, a colour of no step, until the new layout is complete.
             desktop.fill(windows[0], 0x000000);
-            ASSERT_TRUE(recordFrames(2));
+            ASSERT_TRUE(recordPicture(0x000000));
             ASSERT_TRUE(xrandr(step.xrandr)) << step.xrandr;
             layOut(step.area, step.background);
         }
-        ASSERT_TRUE(recordFrames(15)) << (step.xrandr ? step.xrandr : "at the start");
+        ASSERT_TRUE(recordPicture(step.background)) << (step.xrandr ? step.xrandr : "at the start");
     }
     rig.recorder->stopRecording();
     ASSERT_TRUE(finished());
