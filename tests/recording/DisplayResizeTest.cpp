@@ -4,6 +4,7 @@
 
 #include "Await.h"
 #include "MediaFile.h"
+#include "ObservedStream.h"
 #include "ResizableDisplay.h"
 #include "X11TestDesktop.h"
 
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -60,43 +60,6 @@ Fit fitted(const platform::Rect& area) {
 constexpr std::array<std::uint32_t, 4> kCorners{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00};
 constexpr int kMarker = 80;
 
-// The X11 capture, telling the test the colour in the middle of the last picture it delivered:
-// encoded frames repeat the last picture, and a busy machine may take a while to deliver one.
-class WatchedStream final : public platform::CaptureStream {
-  public:
-    WatchedStream(std::unique_ptr<platform::CaptureStream> stream,
-                  std::shared_ptr<std::atomic<std::uint32_t>> middle)
-        : m_stream(std::move(stream)), m_middle(std::move(middle)) {}
-    std::optional<platform::CaptureError> addStreamOutput(platform::StreamOutputType type,
-                                                          SampleHandler handler,
-                                                          platform::SerialQueue& queue) override {
-        auto watched = [handler, middle = m_middle](const platform::VideoSample& sample,
-                                                    platform::StreamOutputType kind) {
-            if (const auto& picture = sample.imageBuffer) {
-                std::uint32_t pixel = 0;
-                std::memcpy(&pixel, picture->row(picture->height / 2) + 4 * (picture->width / 2),
-                            4);
-                *middle = pixel & 0xFFFFFF;  // BGRA in memory
-            }
-            handler(sample, kind);
-        };
-        return m_stream->addStreamOutput(type, watched, queue);
-    }
-    void startCapture(Completion completion) override {
-        m_stream->startCapture(std::move(completion));
-    }
-    void stopCapture(Completion completion) override {
-        m_stream->stopCapture(std::move(completion));
-    }
-    void setDidStopWithError(StopHandler handler) override {
-        m_stream->setDidStopWithError(std::move(handler));
-    }
-
-  private:
-    std::unique_ptr<platform::CaptureStream> m_stream;
-    std::shared_ptr<std::atomic<std::uint32_t>> m_middle;
-};
-
 class DisplayResizeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -106,11 +69,11 @@ class DisplayResizeTest : public ::testing::Test {
         ASSERT_TRUE(restoreScreen());
         environment = rig.environment();
         environment.writerFactory = &platform::makeFfmpegAssetWriter;
-        environment.captureStreamFactory = [middle = middle](
+        environment.captureStreamFactory = [deliveries = deliveries](
                                                const platform::ContentFilter& filter,
                                                const platform::StreamConfiguration& config) {
-            return std::make_unique<WatchedStream>(platform::makeX11CaptureStream(filter, config),
-                                                   middle);
+            return std::make_unique<ObservedStream>(platform::makeX11CaptureStream(filter, config),
+                                                    deliveries);
         };
         environment.windowServer = platform::makeX11WindowServer();
         ASSERT_TRUE(environment.windowServer);
@@ -173,9 +136,13 @@ class DisplayResizeTest : public ::testing::Test {
         EXPECT_TRUE(written) << framesWritten() << " frames written, " << until << " awaited";
         return written;
     }
-    // Until the capture delivered a picture with that colour in its middle, then some frames of it.
+    // Until the capture delivered a picture with that colour in its middle, then frames of it.
     bool recordPicture(std::uint32_t colour) {
-        const bool delivered = pumpUntil([&] { return *middle == colour; }, 30000);
+        const bool delivered = deliveries->waitForFrame([&](const platform::PixelBuffer& picture) {
+            std::uint32_t pixel = 0;
+            std::memcpy(&pixel, picture.row(picture.height / 2) + 4 * (picture.width / 2), 4);
+            return (pixel & 0xFFFFFF) == colour;  // BGRA in memory
+        });
         EXPECT_TRUE(delivered) << "no picture with " << std::hex << colour << " in its middle";
         return delivered && recordFrames(15);
     }
@@ -196,8 +163,7 @@ class DisplayResizeTest : public ::testing::Test {
     std::vector<xcb_window_t> windows;
     std::string kept;
     LogCapture log;
-    std::shared_ptr<std::atomic<std::uint32_t>> middle =
-        std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
 };
 
 }  // namespace
