@@ -45,7 +45,7 @@ stop_all() {
 }
 
 # An X server on the first free display number from $2 on, its command following the name $3.
-# Sets display.
+# Sets display; fails when no number from $2 to $2 + 99 gets a server.
 start_server() {
   local dir=$1 first=$2 name=$3 n pid
   shift 3
@@ -66,11 +66,12 @@ start_server() {
     done
     stop_pid "$pid"
   done
-  die "no free X display between :$first and :$((first + 99)) for $name (see $dir/$name.log)"
+  return 1
 }
 
 start_xvfb() {
-  start_server "$1" 90 xvfb Xvfb -screen 0 "${KORVANE_VD_SIZE:-1920x1080}x24" -nolisten tcp
+  start_server "$1" 90 xvfb Xvfb -screen 0 "${KORVANE_VD_SIZE:-1920x1080}x24" -nolisten tcp ||
+    die "no free X display between :90 and :189 (see $1/xvfb.log)"
 }
 
 write_xorg_config() {
@@ -107,12 +108,20 @@ CONF
 }
 
 # Xorg on the dummy driver: a screen that xrandr can resize, and outputs it can switch on and off.
+# Xorg starts for root (or a console user) only: for anyone else the tests that resize a screen
+# skip, while as root a server that does not start is a failure.
 start_resizable() {
   local dir=$1 main=$display
   write_xorg_config "$dir/xorg.conf"
-  start_server "$dir" 190 xorg Xorg -config "$dir/xorg.conf" -noreset -nolisten tcp \
-    -logfile "$dir/xorg-server.log" -sharevts -novtswitch
-  resizable_display=$display
+  if start_server "$dir" 190 xorg Xorg -config "$dir/xorg.conf" -noreset -nolisten tcp \
+    -logfile "$dir/xorg-server.log" -sharevts -novtswitch; then
+    resizable_display=$display
+  elif [[ $(id -u) -eq 0 ]]; then
+    die "Xorg did not start (see $dir/xorg.log and $dir/xorg-server.log)"
+  else
+    echo "virtual-desktop: Xorg does not start for this user (see $dir/xorg.log):" \
+      "the tests that resize a screen skip" >&2
+  fi
   display=$main
 }
 
