@@ -180,7 +180,7 @@ TEST_F(DisplayResizeTest, EveryFrameShowsTheWholeDisplayAsItsScreenChangesSizeAn
     const std::vector<Step> steps{
         {nullptr, {0, 0, 1920, 1080}, 0x808080},
         {"-s 1280x720", {0, 0, 1280, 720}, 0x00FFFF},
-        // Of another shape: fitted between bars.
+        // Of another shape: fitted between black bars.
         {"-s 1024x768", {0, 0, 1024, 768}, 0xFF8000},
         {"-s 1920x1080", {0, 0, 1920, 1080}, 0xFF00FF},
         // A larger screen whose monitor keeps its mode: the display is still its 1920x1080.
@@ -233,6 +233,9 @@ TEST_F(DisplayResizeTest, EveryFrameShowsTheWholeDisplayAsItsScreenChangesSizeAn
             if (!near(colourAt(frame, spots[i].first, spots[i].second), kCorners[i])) {
                 fault("corner " + std::to_string(i) + " missing");
             }
+        }
+        if (fit.x > 0 && !near(colourAt(frame, fit.x / 2, 540), 0x000000)) {
+            fault("a bar beside the display not black");
         }
     });
     for (const Step& step : steps) {
