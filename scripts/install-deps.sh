@@ -26,6 +26,8 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   # virtual desktop for integration tests and headless runs
   xvfb xauth x11-utils x11-apps xdotool imagemagick openbox pulseaudio pulseaudio-utils
+  # an X server whose screen changes size (Xvfb cannot), and xrandr to change it
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
 )
 
 missing=()

@@ -51,8 +51,9 @@ server_pid=$!
 url=$(devserver_url "$server_pid" "$work/devserver.log")
 export KORVANE_DEVSERVER_URL="$url" KORVANE_DEVSERVER_DATA="$work/devserver"
 
-# A private X display and PulseAudio (sine_mic, fake_mic) for the desktop and audio tests.
-KORVANE_VD_DIR="$work/vd" "$root/scripts/virtual-desktop.sh" start
+# A private X display and PulseAudio (sine_mic, fake_mic) for the desktop and audio tests, and an
+# X server whose screen changes size for the tests that resize it.
+KORVANE_VD_RESIZABLE=1 KORVANE_VD_DIR="$work/vd" "$root/scripts/virtual-desktop.sh" start
 # shellcheck source=/dev/null
 source "$work/vd/env"
 

@@ -5,6 +5,9 @@
 #   KORVANE_VD_DIR=DIR scripts/virtual-desktop.sh start    then: source DIR/env
 #   KORVANE_VD_DIR=DIR scripts/virtual-desktop.sh stop
 # KORVANE_VD_SIZE=WIDTHxHEIGHT sets the screen's size (1920x1080 unless given).
+# KORVANE_VD_RESIZABLE=1 also starts a second X server whose screen changes size (Xorg with the
+# dummy driver, 1920x1080 with a 1280x720 mode and room for a second monitor), named in the env
+# file as KORVANE_TEST_RESIZABLE_DISPLAY; Xvfb cannot change size.
 # Without KORVANE_VD_DIR, start makes a directory under /tmp and prints its path.
 # Everything is stopped by process id, never by name: other runs may share the machine.
 set -euo pipefail
@@ -41,18 +44,21 @@ stop_all() {
   rm -f "$dir/pids" "$dir/env"
 }
 
-start_xvfb() {
-  local dir=$1 n pid
-  for n in $(seq 90 189); do
+# An X server on the first free display number from $2 on, its command following the name $3.
+# Sets display; fails when no number from $2 to $2 + 99 gets a server.
+start_server() {
+  local dir=$1 first=$2 name=$3 n pid
+  shift 3
+  for n in $(seq "$first" $((first + 99))); do
     [[ -e "/tmp/.X11-unix/X$n" || -e "/tmp/.X$n-lock" ]] && continue
-    Xvfb ":$n" -screen 0 "${KORVANE_VD_SIZE:-1920x1080}x24" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+    "$@" ":$n" >"$dir/$name.log" 2>&1 &
     pid=$!
     # The number is ours once the lock file names our server: another run may have won it.
     for _ in $(seq 100); do
       alive "$pid" || break
       if [[ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock")" == "$pid" ]] &&
         DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then
-        echo "xvfb $pid" >>"$dir/pids"
+        echo "$name $pid" >>"$dir/pids"
         display=":$n"
         return 0
       fi
@@ -60,7 +66,63 @@ start_xvfb() {
     done
     stop_pid "$pid"
   done
-  die "no free X display between :90 and :189"
+  return 1
+}
+
+start_xvfb() {
+  start_server "$1" 90 xvfb Xvfb -screen 0 "${KORVANE_VD_SIZE:-1920x1080}x24" -nolisten tcp ||
+    die "no free X display between :90 and :189 (see $1/xvfb.log)"
+}
+
+write_xorg_config() {
+  cat >"$1" <<'CONF'
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 256000
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0 - 1000.0
+  VertRefresh 5.0 - 200.0
+  Modeline "1920x1080" 148.50 1920 2008 2052 2200 1080 1084 1089 1125 +hsync +vsync
+  Modeline "1280x720" 74.25 1280 1390 1430 1650 720 725 730 750 +hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 3840 1440
+    Modes "1920x1080" "1280x720"
+  EndSubSection
+EndSection
+CONF
+}
+
+# Xorg on the dummy driver: a screen that xrandr can resize, and outputs it can switch on and off.
+# Xorg starts for root (or a console user) only: for anyone else the tests that resize a screen
+# skip, while as root a server that does not start is a failure.
+start_resizable() {
+  local dir=$1 main=$display
+  write_xorg_config "$dir/xorg.conf"
+  if start_server "$dir" 190 xorg Xorg -config "$dir/xorg.conf" -noreset -nolisten tcp \
+    -logfile "$dir/xorg-server.log" -sharevts -novtswitch; then
+    resizable_display=$display
+  elif [[ $(id -u) -eq 0 ]]; then
+    die "Xorg did not start (see $dir/xorg.log and $dir/xorg-server.log)"
+  else
+    echo "virtual-desktop: Xorg does not start for this user (see $dir/xorg.log):" \
+      "the tests that resize a screen skip" >&2
+  fi
+  display=$main
 }
 
 start_openbox() {
@@ -124,6 +186,10 @@ start() {
   start_xvfb "$dir"
   start_openbox "$dir"
   start_pulse "$dir" "$xdg"
+  resizable_display=""
+  if [[ "${KORVANE_VD_RESIZABLE:-0}" == 1 ]]; then
+    start_resizable "$dir"
+  fi
 
   {
     printf 'export DISPLAY=%q\n' "$display"
@@ -131,6 +197,9 @@ start() {
     printf 'export PULSE_SERVER=%q\n' "unix:$xdg/pulse/native"
     printf 'export KORVANE_TEST_SINE_SOURCE=sine_mic\n'
     printf 'export KORVANE_TEST_FAKE_MIC=fake_mic\n'
+    if [[ -n "$resizable_display" ]]; then
+      printf 'export KORVANE_TEST_RESIZABLE_DISPLAY=%q\n' "$resizable_display"
+    fi
   } >"$dir/env"
   trap - ERR EXIT
   if [[ $announce -eq 1 ]]; then

@@ -131,6 +131,9 @@ RecordingBarScene::RecordingBarScene(desktop::Router& router,
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &RecordingBarScene::elapsedTick);
+    m_placement.setSingleShot(true);
+    m_placement.setInterval(kPlacementDelay);
+    connect(&m_placement, &QTimer::timeout, this, &RecordingBarScene::placeRecordingBarWindow);
     m_microphoneIconName = session::microphoneIconName(*m_recorder);
     observe();
 }
@@ -208,8 +211,9 @@ void RecordingBarScene::onAppear() {
             desktop::setWindowAlpha(*self->barWindow(), 0);
         }
     });
-    QTimer::singleShot(kPlacementDelay, this, &RecordingBarScene::placeRecordingBarWindow);
+    m_placement.start();
     post(&RecordingBarScene::reapplyBarWindowLevel);
+    followMainScreen();
 
     if (m_recorder->isRecording()) {
         // A recording this bar did not start: it is finished and handed to the upload, and no
@@ -218,6 +222,30 @@ void RecordingBarScene::onAppear() {
         return;
     }
     beginRecordingSession();
+}
+
+void RecordingBarScene::followMainScreen() {
+    auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!application) {
+        return;
+    }
+    connect(application, &QGuiApplication::primaryScreenChanged, this, [this](QScreen* screen) {
+        watchScreen(screen);
+        m_placement.start();
+    });
+    watchScreen(QGuiApplication::primaryScreen());
+}
+
+void RecordingBarScene::watchScreen(QScreen* screen) {
+    if (m_screen) {
+        disconnect(m_screen, nullptr, &m_placement, nullptr);
+    }
+    m_screen = screen;
+    if (screen) {
+        for (auto signal : {&QScreen::geometryChanged, &QScreen::availableGeometryChanged}) {
+            connect(screen, signal, &m_placement, qOverload<>(&QTimer::start));
+        }
+    }
 }
 
 void RecordingBarScene::beginRecordingSession() {
@@ -257,6 +285,7 @@ void RecordingBarScene::onDisappear() {
     m_didDisappear = true;
     m_hasEnded = true;
     stopElapsedTimer();
+    m_placement.stop();
     m_observers.removeAll();
     disconnect(m_recorder.get(), nullptr, this, nullptr);
     m_recorder->setIsRecordingBarPresented(false);
@@ -356,6 +385,9 @@ void RecordingBarScene::placeRecordingBarWindow() {
         return;
     }
     const platform::Rect target = recordingBarFrame(*visible);
+    if (m_slideIn) {
+        m_slideIn->stop();  // a slide towards the frame of a screen that changed meanwhile
+    }
     desktop::setWindowAlpha(*window, 0);
     desktop::setWindowFrame(*window, desktop::slideInStartFrame(*visible, target));
     // Raised, never activated: the keyboard stays with the trading platform.

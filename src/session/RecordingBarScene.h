@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QString>
 #include <QTimer>
 
@@ -99,6 +100,10 @@ class RecordingBarScene : public QObject {
   private:
     QQuickWindow* barWindow() const;
     void observe();
+    // Places the bar again, as at its first showing, whenever the main screen's frame changes or
+    // another screen becomes the main one.
+    void followMainScreen();
+    void watchScreen(QScreen* screen);
     void beginRecordingSession();
     void serverTimeArrived(const std::optional<std::string>& time);
     void startWithoutServerTime();
@@ -131,6 +136,10 @@ class RecordingBarScene : public QObject {
     std::chrono::steady_clock::duration m_recordedBeforeRun{};
     std::optional<std::chrono::steady_clock::time_point> m_runningSince;
     QPointer<QAbstractAnimation> m_slideIn;
+    // The slide-in, shortly after the first showing and after each change of the main screen;
+    // a change comes as several signals (size, then visible frame), and is placed for once.
+    QTimer m_placement;
+    QPointer<QScreen> m_screen;
     int m_elapsedSeconds = 0;
     QString m_microphoneIconName;
     Qt::CursorShape m_cursorShape = Qt::ArrowCursor;

@@ -1,5 +1,7 @@
 #include "x11/X11Grabber.h"
 
+#include <xcb/randr.h>
+
 #include <algorithm>
 
 namespace platform::x11capture {
@@ -8,6 +10,8 @@ std::optional<CaptureError> Grabber::openDisplay() {
     if (bitsPerPixel(xcb_get_setup(m_c), m_display->screen->root_depth) != 32) {
         return makeError(kUnsupportedFormat, "The screen's pixel format is not supported");
     }
+    // Watched before the first look, so that no change slips between the two.
+    watchDisplayChanges();
     if (!refreshDisplayArea()) {
         return makeError(kContentGone, "The display is gone");
     }
@@ -16,6 +20,22 @@ std::optional<CaptureError> Grabber::openDisplay() {
     }
     openDamage(m_display->screen->root);
     return std::nullopt;
+}
+
+// A screen that grows back to a larger size reads without error at the old, smaller rectangle:
+// only RandR's events tell that the display now shows more.
+void Grabber::watchDisplayChanges() {
+    if (!m_display->hasRandr) {
+        return;
+    }
+    const auto* randr = xcb_get_extension_data(m_c, &xcb_randr_id);
+    if (!randr || !randr->present) {
+        return;
+    }
+    m_randrEvent = randr->first_event;
+    xcb_randr_select_input(m_c, m_display->screen->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
 }
 
 bool Grabber::refreshDisplayArea() {
@@ -44,8 +64,22 @@ bool Grabber::refreshDisplayArea() {
     return false;
 }
 
+// The display's rectangle read again; false when it is gone. The next frame is read whole.
+bool Grabber::followDisplay() {
+    m_displayChanged = false;
+    if (!refreshDisplayArea() ||
+        !m_segment.reserve(m_c, static_cast<std::size_t>(m_area.width) * m_area.height * 4)) {
+        return false;
+    }
+    m_wholeChanged = true;
+    return true;
+}
+
 GrabResult Grabber::grabDisplay(PixelBuffer& frame) {
     drainEvents();
+    if (m_displayChanged && !followDisplay()) {
+        return GrabResult::gone;
+    }
     const Area area = m_area;
     const Source source{m_display->screen->root,
                         area.x,
@@ -56,17 +90,16 @@ GrabResult Grabber::grabDisplay(PixelBuffer& frame) {
                         area.y,
                         area.x,
                         area.y};
-    if (const auto result = grabSource(source, frame, std::nullopt)) {
+    const auto result = grabSource(source, frame, std::nullopt);
+    // The server tells of a change it made before reading the pixels ahead of its answer: such a
+    // frame shows the old rectangle of a display that is no longer so, and is not delivered.
+    drainEvents();
+    if (result && !m_displayChanged) {
         return *result;
     }
-    // The display was resized or unplugged: follow it, or stop when it is gone.
-    if (!refreshDisplayArea()) {
-        return GrabResult::gone;
-    }
-    if (!m_segment.reserve(m_c, static_cast<std::size_t>(m_area.width) * m_area.height * 4)) {
-        return GrabResult::gone;
-    }
-    return GrabResult::skipped;
+    // Resized, moved or unplugged (a failed read says so too where no event came): follow the
+    // display, or end when it is gone.
+    return followDisplay() ? GrabResult::skipped : GrabResult::gone;
 }
 
 }  // namespace platform::x11capture

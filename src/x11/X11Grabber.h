@@ -152,6 +152,8 @@ class Grabber {
     std::optional<CaptureError> openDisplay();
     std::optional<CaptureError> openWindow();
     bool refreshDisplayArea();
+    void watchDisplayChanges();
+    bool followDisplay();
     bool nameWindowPixmap();
     void drainEvents();
     GrabResult grabDisplay(PixelBuffer& frame);
@@ -181,8 +183,11 @@ class Grabber {
     ShmSegment m_segment;  // pieces, and whole frames not lent by m_lender
     std::shared_ptr<SegmentLender> m_lender;
     BilinearScaler m_scaler;
-    // Display capture: the display's rectangle on the root window.
+    // Display capture: the display's rectangle on the root window, and whether RandR told of a
+    // change of the screen or of a monitor since it was read.
     Area m_area;
+    std::uint8_t m_randrEvent = 0;
+    bool m_displayChanged = false;
     // Window capture: the window's size inside its border, and what the events told about it.
     bool m_redirected = false;
     xcb_pixmap_t m_pixmap = XCB_NONE;

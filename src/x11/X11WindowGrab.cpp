@@ -1,6 +1,7 @@
 #include "x11/X11Grabber.h"
 
 #include <xcb/composite.h>
+#include <xcb/randr.h>
 
 #include <cstdlib>
 
@@ -72,6 +73,11 @@ void Grabber::drainEvents() {
         const std::uint8_t type = event->response_type & 0x7F;
         if (m_damageEvent != 0 && type == m_damageEvent + XCB_DAMAGE_NOTIFY) {
             m_damaged = true;
+            continue;
+        }
+        if (m_randrEvent != 0 && (type == m_randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                  type == m_randrEvent + XCB_RANDR_NOTIFY)) {
+            m_displayChanged = true;
             continue;
         }
         switch (type) {

@@ -7,6 +7,7 @@
 #include "RecorderFakes.h"
 
 #include "MediaFile.h"
+#include "ObservedStream.h"
 #include "TradingScreen.h"
 #include "X11TestDesktop.h"
 
@@ -28,61 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The newest frame the stream handed to the recorder.
-struct Deliveries {
-    std::mutex mutex;
-    std::condition_variable delivered;
-    std::shared_ptr<const platform::PixelBuffer> newest;
-
-    template <class F>
-    bool waitForFrame(F matches) {
-        std::unique_lock lock(mutex);
-        std::shared_ptr<const platform::PixelBuffer> checked;
-        return delivered.wait_for(lock, std::chrono::seconds(10), [&] {
-            if (!newest || newest == checked) {
-                return false;
-            }
-            checked = newest;
-            return matches(*checked);
-        });
-    }
-};
-
-// The real X11 stream, with every sample reported to the test after the recorder took it.
-class ObservedStream final : public platform::CaptureStream {
-  public:
-    ObservedStream(std::unique_ptr<platform::CaptureStream> inner,
-                   std::shared_ptr<Deliveries> deliveries)
-        : m_inner(std::move(inner)), m_deliveries(std::move(deliveries)) {}
-    std::optional<platform::CaptureError> addStreamOutput(platform::StreamOutputType type,
-                                                          SampleHandler handler,
-                                                          platform::SerialQueue& queue) override {
-        return m_inner->addStreamOutput(
-            type,
-            [handler = std::move(handler), deliveries = m_deliveries](
-                const platform::VideoSample& sample, platform::StreamOutputType output) {
-                handler(sample, output);
-                std::lock_guard lock(deliveries->mutex);
-                deliveries->newest = sample.imageBuffer;
-                deliveries->delivered.notify_all();
-            },
-            queue);
-    }
-    void startCapture(Completion completion) override {
-        m_inner->startCapture(std::move(completion));
-    }
-    void stopCapture(Completion completion) override {
-        m_inner->stopCapture(std::move(completion));
-    }
-    void setDidStopWithError(StopHandler handler) override {
-        m_inner->setDidStopWithError(std::move(handler));
-    }
-
-  private:
-    std::unique_ptr<platform::CaptureStream> m_inner;
-    std::shared_ptr<Deliveries> m_deliveries;
-};
 
 // One state of the desk as a full grab saw it: luma, as the writer would encode it.
 struct State {

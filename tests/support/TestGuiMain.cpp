@@ -6,6 +6,9 @@
 #include <QGuiApplication>
 
 #include "TestHome.h"
+#if defined(KORVANE_TEST_RESIZABLE)
+#include "ResizableDisplay.h"
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +54,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(KORVANE_TEST_RESIZABLE)
+    useResizableDisplay();
+#endif
     const auto home = makePrivateTestHome();
     if (!home) {
         return 1;

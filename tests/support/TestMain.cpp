@@ -3,6 +3,9 @@
 #include <QCoreApplication>
 
 #include "TestHome.h"
+#if defined(KORVANE_TEST_RESIZABLE)
+#include "ResizableDisplay.h"
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,9 @@
 #include <string>
 
 int main(int argc, char** argv) {
+#if defined(KORVANE_TEST_RESIZABLE)
+    useResizableDisplay();
+#endif
     const auto home = makePrivateTestHome();
     if (!home) {
         return 1;
