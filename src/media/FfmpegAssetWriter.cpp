@@ -6,10 +6,12 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -24,6 +26,16 @@ std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+bool lockBy(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 namespace {

@@ -29,6 +29,11 @@ namespace platform::ffmpeg {
 
 std::string avError(int code);
 
+// Takes the lock unless `until` passes first. Polled rather than a timed wait, which goes
+// through pthread_mutex_clocklock, a call ThreadSanitizer cannot follow; a process that must
+// end now loses nothing by it.
+bool lockBy(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until);
+
 struct CodecDeleter {
     void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
 };
@@ -156,11 +161,10 @@ class FfmpegAssetWriter final : public AssetWriter {
     using Clock = std::chrono::steady_clock;
 
     // Each input's mutex guards its encoder and is held while it encodes; m_mutex guards the
-    // muxer and the status and is always taken after an input's mutex, never before. An encoder
-    // is only waited for as long as finishNow may wait.
+    // muxer and the status and is always taken after an input's mutex, never before.
     struct VideoInput {
         VideoOutputSettings settings;
-        std::timed_mutex mutex;
+        std::mutex mutex;
         CodecPtr codec;
         PacketPtr packet;
         AVStream* stream = nullptr;
@@ -182,7 +186,7 @@ class FfmpegAssetWriter final : public AssetWriter {
     };
     struct AudioInput {
         AudioOutputSettings settings;
-        std::timed_mutex mutex;
+        std::mutex mutex;
         CodecPtr codec;
         PacketPtr packet;
         FramePtr frame;

@@ -316,7 +316,7 @@ void FfmpegAssetWriter::flushVideoBy(VideoInput& in, Clock::time_point until) {
     // The encoder thread holds the encoder for a frame at a time, a finishing one for its whole
     // flush: past `until`, what it holds stays out of the file.
     std::unique_lock inputLock(in.mutex, std::defer_lock);
-    if (!inputLock.try_lock_until(until) || in.finished.exchange(true) || !in.codec) {
+    if (!lockBy(inputLock, until) || in.finished.exchange(true) || !in.codec) {
         return;
     }
     if (send(in.codec.get(), nullptr, "video")) {
