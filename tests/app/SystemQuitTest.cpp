@@ -650,7 +650,7 @@ TEST_F(SecondLaunchTest, AKilledKorvaneBlocksNoStartAndAMinimizedWindowComesBack
 
 // Qt ends the process on its own, and the exit's bound on finishing the file passes while frames
 // still wait for the encoder: the file is ended with what the encoder had got to.
-TEST_F(SystemQuitTest, AnXServerThatDiesWhileTheEncoderLagsLeavesAPlayableFile) {
+TEST_F(SystemQuitTest, AnXServerThatDiesMidBacklogLeavesAPlayableFile) {
     const pid_t xserver = useOwnDesktop();
     ASSERT_GT(xserver, 0) << "a virtual desktop of its own";
     const auto run = recordHeldBackThenEnd([&] { ASSERT_EQ(::kill(xserver, SIGKILL), 0); });
