@@ -15,9 +15,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QGuiApplication>
 #include <QQmlEngine>
-#include <QTimer>
 
-#include <chrono>
 #include <utility>
 
 Q_IMPORT_QML_PLUGIN(Korvane_AppPlugin)
@@ -68,14 +66,10 @@ void KorvaneApp::quitForSystem() {
         m_router->quit();
         return;
     }
+    // A finalization that does not end by the quit's limit is cut short by the signal's own
+    // thread (QuitSignals), which ends the file with what it holds.
     connect(recorder.get(), &recording::ScreenRecorder::recordingFinalized, this,
             [this] { m_router->quit(); });
-    // The system does not wait long (logout gives a few seconds): a finalization that hangs
-    // does not keep Korvane from quitting; the file then stays as far as it was written.
-    QTimer::singleShot(systemQuitLimit, this, [this] {
-        platform::logLine("The recording could not be finished before quitting");
-        m_router->quit();
-    });
 }
 
 bool KorvaneApp::bringForward() {

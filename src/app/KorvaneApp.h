@@ -40,7 +40,8 @@ class KorvaneApp : public QObject {
     // Another launch of Korvane asked for this one: its current window comes forward. False once
     // a quit is under way, so that launch starts when this one has ended.
     bool bringForward();
-    // How long such a quit waits for the recording's file before quitting without it.
+    // How long such a quit waits for the recording's file to be finished as Stop finishes it,
+    // before the file is ended with what it holds and Korvane ends.
     static constexpr std::chrono::milliseconds systemQuitLimit{4000};
 
     SceneManager& scenes() { return *m_scenes; }

@@ -38,7 +38,7 @@ std::shared_ptr<recording::ScreenRecorder> KorvaneComposition::screenRecorder() 
         QObject::connect(recorder, &recording::ScreenRecorder::isRecordingChanged, recorder,
                          [recorder] {
                              if (recorder->isRecording()) {
-                                 finalizeRecordingOnExit(recorder->shared_from_this());
+                                 keepRecordingThroughExit(recorder->shared_from_this());
                              }
                          });
     }

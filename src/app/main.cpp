@@ -18,14 +18,13 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
 int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     // At once: a logout during the launch quits as cleanly as one during a recording.
-    auto quitSignals = app::QuitSignals::install();
+    auto quitSignals = app::QuitSignals::install(app::KorvaneApp::systemQuitLimit);
     if (!quitSignals) {
         std::fprintf(stderr, "Korvane: %s\n", quitSignals.error().c_str());
     }
@@ -71,12 +70,9 @@ int main(int argc, char** argv) {
     QObject::connect(&korvane.scenes(), &app::SceneManager::lastWindowClosed, &application,
                      &QCoreApplication::quit);
     if (quitSignals) {
-        QObject::connect(quitSignals->get(), &app::QuitSignals::received, &korvane, [&korvane] {
-            // The quit within the limit goes through the event loop; this covers a main thread
-            // or a teardown that hangs, with a second for the teardown itself.
-            app::endProcessAfter(app::KorvaneApp::systemQuitLimit + std::chrono::seconds(1));
-            korvane.quitForSystem();
-        });
+        // The quit goes through the event loop; its limit is kept by QuitSignals' own thread.
+        QObject::connect(quitSignals->get(), &app::QuitSignals::received, &korvane,
+                         [&korvane] { korvane.quitForSystem(); });
     }
     korvane.start();
     const int status = application.exec();

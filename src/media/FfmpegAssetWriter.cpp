@@ -6,10 +6,12 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -24,6 +26,16 @@ std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+bool lockBy(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 namespace {
@@ -187,8 +199,12 @@ bool FfmpegAssetWriter::send(AVCodecContext* codec, const AVFrame* frame, const 
 }
 
 bool FfmpegAssetWriter::writePackets(AVCodecContext* codec, AVStream* stream, AVPacket* packet,
-                                     std::int64_t duration) {
+                                     std::int64_t duration,
+                                     std::optional<Clock::time_point> until) {
     for (;;) {
+        if (until && Clock::now() >= *until) {
+            return true;
+        }
         const int received = avcodec_receive_packet(codec, packet);
         if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
             return true;
@@ -218,6 +234,9 @@ bool FfmpegAssetWriter::writePackets(AVCodecContext* codec, AVStream* stream, AV
             return failLocked("Could not write to " + m_path + ": " + avError(written));
         }
         ++m_samples;
+        if (m_video && stream == m_video->stream) {
+            ++m_videoPackets;
+        }
     }
 }
 
@@ -245,43 +264,69 @@ void FfmpegAssetWriter::finishWriting(std::function<void()> completion) {
     markVideoAsFinished();
     markAudioAsFinished();
     releaseEncoders();
-    bool hasPicture = true;
-    if (m_video) {
-        std::lock_guard inputLock(m_video->mutex);
-        hasPicture = m_video->lastPts != std::numeric_limits<std::int64_t>::min();
-    }
     // Paused, the file is not looked at while recording; a file without a name is no movie.
     const bool removed = m_room.removed();
     {
         std::lock_guard lock(m_mutex);
-        if (m_status == AssetWriterStatus::unknown ||
-            (m_status == AssetWriterStatus::writing && !hasPicture)) {
-            // Nothing was written, or a video file without a single picture (the muxer would
-            // leave the empty track out): either way no movie.
-            failLocked(m_status == AssetWriterStatus::unknown ? "Writing never started"
-                                                              : "No picture was recorded");
-            closeFileLocked();
-            std::error_code ignored;
-            std::filesystem::remove(m_path, ignored);
-        } else if (m_status == AssetWriterStatus::writing && removed) {
-            failLocked(removedMessage());
-            closeFileLocked();
-        } else if (m_status == AssetWriterStatus::writing) {
-            const int trailer = av_write_trailer(m_format);
-            const int closed = closeFileLocked();
-            if (trailer < 0) {
-                failLocked("Could not finish " + m_path + ": " + avError(trailer));
-            } else if (closed < 0) {
-                failLocked("Could not close " + m_path + ": " + avError(closed));
-            } else {
-                m_status = AssetWriterStatus::completed;
-            }
-        } else {
-            closeFileLocked();
-        }
+        endFileLocked(removed);
     }
     if (completion) {
         completion();
+    }
+}
+
+std::expected<FinishedNow, std::string> FfmpegAssetWriter::finishNow(
+    std::chrono::milliseconds flushLimit) {
+    const auto until = Clock::now() + flushLimit;
+    if (status() != AssetWriterStatus::writing) {
+        return FinishedNow{};
+    }
+    // The inputs no longer change while writing; only the destructor takes them away.
+    FinishedNow result{.ended = true};
+    if (m_video) {
+        result.droppedFrames = dropQueuedVideo(*m_video);
+        flushVideoBy(*m_video, until);
+    }
+    if (m_audio) {
+        flushAudioBy(*m_audio, until);
+    }
+    const bool removed = m_room.removed();
+    std::lock_guard lock(m_mutex);
+    // finishWriting may have ended the file meanwhile; what the encoders still give out after
+    // this is dropped, since the file is no longer being written.
+    endFileLocked(removed);
+    if (m_status != AssetWriterStatus::completed) {
+        return std::unexpected(m_error.value_or("The file could not be finished"));
+    }
+    return result;
+}
+
+void FfmpegAssetWriter::endFileLocked(bool removed) {
+    const bool hasPicture = !m_video || m_videoPackets > 0;
+    if (m_status == AssetWriterStatus::unknown ||
+        (m_status == AssetWriterStatus::writing && !hasPicture)) {
+        // Nothing was written, or a video file without a single picture (the muxer would leave
+        // the empty track out): either way no movie.
+        failLocked(m_status == AssetWriterStatus::unknown ? "Writing never started"
+                                                          : "No picture was recorded");
+        closeFileLocked();
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+    } else if (m_status == AssetWriterStatus::writing && removed) {
+        failLocked(removedMessage());
+        closeFileLocked();
+    } else if (m_status == AssetWriterStatus::writing) {
+        const int trailer = av_write_trailer(m_format);
+        const int closed = closeFileLocked();
+        if (trailer < 0) {
+            failLocked("Could not finish " + m_path + ": " + avError(trailer));
+        } else if (closed < 0) {
+            failLocked("Could not close " + m_path + ": " + avError(closed));
+        } else {
+            m_status = AssetWriterStatus::completed;
+        }
+    } else {
+        closeFileLocked();
     }
 }
 

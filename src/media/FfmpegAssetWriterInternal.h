@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +28,11 @@ extern "C" {
 namespace platform::ffmpeg {
 
 std::string avError(int code);
+
+// Takes the lock unless `until` passes first. Polled rather than a timed wait, which goes
+// through pthread_mutex_clocklock, a call ThreadSanitizer cannot follow; a process that must
+// end now loses nothing by it.
+bool lockBy(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until);
 
 struct CodecDeleter {
     void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
@@ -148,8 +154,12 @@ class FfmpegAssetWriter final : public AssetWriter {
     void markAudioAsFinished() override;
     void finishWriting(std::function<void()> completion) override;
     void cancelWriting() override;
+    std::expected<FinishedNow, std::string> finishNow(
+        std::chrono::milliseconds flushLimit) override;
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     // Each input's mutex guards its encoder and is held while it encodes; m_mutex guards the
     // muxer and the status and is always taken after an input's mutex, never before.
     struct VideoInput {
@@ -195,10 +205,17 @@ class FfmpegAssetWriter final : public AssetWriter {
     void encodeQueuedVideo(VideoInput& in);
     void drainVideo(VideoInput& in);
     void stopVideoEncoder(VideoInput& in);
+    // Refuses further appends and drops what is queued (the encoder thread ends after the frame
+    // it holds); answers how many frames were dropped.
+    std::int64_t dropQueuedVideo(VideoInput& in);
+    // What each encoder still holds goes into the file, unless `until` passes first.
+    void flushVideoBy(VideoInput& in, Clock::time_point until);
+    void flushAudioBy(AudioInput& in, Clock::time_point until);
     // The session start when appends are accepted.
     std::optional<MediaTime> appendStart() const;
+    // Writes what the encoder has ready; only until `until`, when given.
     bool writePackets(AVCodecContext* codec, AVStream* stream, AVPacket* packet,
-                      std::int64_t duration);
+                      std::int64_t duration, std::optional<Clock::time_point> until = {});
     bool send(AVCodecContext* codec, const AVFrame* frame, const char* what);
     // 0 when the packet and, after it, the movie's index fit in the room held for the file; else
     // why they do not.
@@ -211,6 +228,8 @@ class FfmpegAssetWriter final : public AssetWriter {
     bool queueAudio(AudioInput& in, const float* samples, std::int64_t count);
     bool encodeAudio(AudioInput& in, bool finishing);
     void releaseEncoders();
+    // Ends the file once nothing more goes in: the index is written, or the file is no movie.
+    void endFileLocked(bool removed);
     // Closes the file, cut where its content ends: 0, or libavformat's error.
     int closeFileLocked();
 
@@ -224,7 +243,8 @@ class FfmpegAssetWriter final : public AssetWriter {
     std::unique_ptr<VideoInput> m_video;
     std::unique_ptr<AudioInput> m_audio;
     FileRoom m_room;
-    std::int64_t m_samples = 0;  // packets in the file, either track
+    std::int64_t m_samples = 0;       // packets in the file, either track
+    std::int64_t m_videoPackets = 0;  // of them, pictures
 };
 
 }  // namespace platform::ffmpeg

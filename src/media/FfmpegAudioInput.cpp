@@ -205,4 +205,16 @@ void FfmpegAssetWriter::markAudioAsFinished() {
     }
 }
 
+void FfmpegAssetWriter::flushAudioBy(AudioInput& in, Clock::time_point until) {
+    // The sound waiting for a whole encoder frame goes in as it is: the track ends where the
+    // microphone's last buffer did.
+    std::unique_lock inputLock(in.mutex, std::defer_lock);
+    if (!lockBy(inputLock, until) || in.finished.exchange(true) || !in.codec) {
+        return;
+    }
+    if (encodeAudio(in, true) && send(in.codec.get(), nullptr, "audio")) {
+        writePackets(in.codec.get(), in.stream, in.packet.get(), 0, until);
+    }
+}
+
 }  // namespace platform::ffmpeg

@@ -285,22 +285,42 @@ void FfmpegAssetWriter::drainVideo(VideoInput& in) {
     });
 }
 
-// Ends the encoder thread; what is still queued is dropped.
-void FfmpegAssetWriter::stopVideoEncoder(VideoInput& in) {
-    std::thread encoder;
+std::int64_t FfmpegAssetWriter::dropQueuedVideo(VideoInput& in) {
     std::deque<std::pair<std::shared_ptr<EncoderFrame>, std::int64_t>> dropped;
     {
         std::lock_guard queueLock(in.queueMutex);
         in.closed = true;
         in.stopping = true;
         dropped.swap(in.queue);
-        encoder = std::move(in.encoder);
     }
     in.queueChanged.notify_all();
-    in.pool->noteQueued(-static_cast<int>(dropped.size()));
-    dropped.clear();
+    const auto count = static_cast<int>(dropped.size());
+    in.pool->noteQueued(-count);
+    return count;
+}
+
+// Ends the encoder thread; what is still queued is dropped.
+void FfmpegAssetWriter::stopVideoEncoder(VideoInput& in) {
+    dropQueuedVideo(in);
+    std::thread encoder;
+    {
+        std::lock_guard queueLock(in.queueMutex);
+        encoder = std::move(in.encoder);
+    }
     if (encoder.joinable()) {
         encoder.join();
+    }
+}
+
+void FfmpegAssetWriter::flushVideoBy(VideoInput& in, Clock::time_point until) {
+    // The encoder thread holds the encoder for a frame at a time, a finishing one for its whole
+    // flush: past `until`, what it holds stays out of the file.
+    std::unique_lock inputLock(in.mutex, std::defer_lock);
+    if (!lockBy(inputLock, until) || in.finished.exchange(true) || !in.codec) {
+        return;
+    }
+    if (send(in.codec.get(), nullptr, "video")) {
+        writePackets(in.codec.get(), in.stream, in.packet.get(), 1, until);
     }
 }
 

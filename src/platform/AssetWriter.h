@@ -3,6 +3,7 @@
 #include "MediaTime.h"
 #include "PixelBuffer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,15 @@ struct AudioOutputSettings {
     int channels = 1;
     std::int64_t bitRate = 128'000;
     bool expectsMediaDataInRealTime = true;
+};
+
+// What AssetWriter::finishNow did.
+struct FinishedNow {
+    // False when the file was not being written any more (finished, failed, cancelled) or
+    // never was: there was nothing to end.
+    bool ended = false;
+    // Frames handed over that had not reached the encoder yet, left out.
+    std::int64_t droppedFrames = 0;
 };
 
 // A frame in the encoder's own pixel format, taken from the writer's pool and handed back to
@@ -87,6 +97,12 @@ class AssetWriter {
     virtual void finishWriting(std::function<void()> completion) = 0;
     // Stops and removes the partial file.
     virtual void cancelWriting() = 0;
+    // Any thread, even while finishWriting runs elsewhere: ends the file at once with what it
+    // holds, for a process that must end now. Frames still waiting for the encoder are dropped,
+    // what the encoders hold is flushed for at most `flushLimit`, and the movie's index is
+    // written. An error when the file could not be ended as a movie.
+    virtual std::expected<FinishedNow, std::string> finishNow(
+        std::chrono::milliseconds flushLimit) = 0;
 };
 
 // Creates writers; tests pass a factory of fakes.

@@ -508,6 +508,19 @@ void VideoPipeline::cancel() {
     endSession(false);
 }
 
+std::expected<platform::FinishedNow, std::string> VideoPipeline::finishNow(
+    std::chrono::milliseconds flushLimit) {
+    std::shared_ptr<platform::AssetWriter> writer;
+    {
+        std::lock_guard lock(m_mutex);
+        writer = m_session.writer;
+    }
+    if (!writer) {
+        return platform::FinishedNow{};
+    }
+    return writer->finishNow(flushLimit);
+}
+
 void VideoPipeline::noteFailure(const platform::AssetWriter& writer) {
     std::lock_guard lock(m_mutex);
     m_failure = writer.error().value_or("The recording could not be written");

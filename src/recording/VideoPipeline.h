@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,10 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
     void finalize();
     // Video queue: the recording is thrown away; the partial file goes with the writer.
     void cancel();
+    // Any thread, while the recording still runs or is being finished: ends its file at once
+    // with what it holds (AssetWriter::finishNow), for a process that must end now.
+    std::expected<platform::FinishedNow, std::string> finishNow(
+        std::chrono::milliseconds flushLimit);
 
     platform::SerialQueue& writerQueue() { return *m_writerQueue; }
     platform::SerialQueue& videoQueue() { return *m_videoQueue; }

@@ -171,7 +171,7 @@ class SystemQuitTest : public ::testing::Test {
         // Under AddressSanitizer, what a whole GUI process leaves at its exit (Qt's caches,
         // buffers of plugins already unloaded, so unnamed) cannot be told apart from a leak; the
         // tests in process check our own code for leaks.
-        const std::map<std::string, std::string> set{
+        std::map<std::string, std::string> set{
             {"HOME", home.string()},
             {"XDG_CONFIG_HOME", (home / ".config").string()},
             {"XDG_DATA_HOME", (home / ".local/share").string()},
@@ -179,6 +179,15 @@ class SystemQuitTest : public ::testing::Test {
             {"KORVANE_RECORDING_API_URL", server->baseUrl()},
             {"ASAN_OPTIONS", std::string("detect_leaks=0") + (asan ? ":" + std::string(asan) : "")},
         };
+        if (heldBack) {
+            // Each call into the encoder takes 100 ms more: a third of the 30 frames a second
+            // get through, and the rest wait in a backlog that grows while recording.
+            set.insert({{"LD_PRELOAD", KORVANE_HELD_BACK_X264},
+                        {"KORVANE_TEST_X264_DELAY_MS", "100"},
+                        {"KORVANE_TEST_X264_COUNTS", (home / "x264-counts").string()}});
+            // The preloaded library comes before the sanitizer's runtime.
+            set["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+        }
         std::vector<std::string> entries;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
@@ -374,8 +383,70 @@ class SystemQuitTest : public ::testing::Test {
         EXPECT_GT(frames, 0);
     }
 
+    // How many pictures the held-back encoder has taken in and given out so far.
+    struct EncoderCounts {
+        long long taken = 0;
+        long long given = 0;
+    };
+    EncoderCounts encoderCounts() const {
+        EncoderCounts counts;
+        std::ifstream(home / "x264-counts") >> counts.taken >> counts.given;
+        return counts;
+    }
+
+    // The pictures of the kept file, each decoded: every one its index lists.
+    static std::int64_t keptPictures(const std::string& path) {
+        EXPECT_TRUE(fs::exists(path));
+        MediaFile file(path);
+        EXPECT_TRUE(file.isOpen()) << "the file has its index";
+        const AVStream* video = file.isOpen() ? file.stream(AVMEDIA_TYPE_VIDEO) : nullptr;
+        if (!video) {
+            ADD_FAILURE() << "no picture track";
+            return 0;
+        }
+        std::int64_t frames = 0;
+        file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double) { ++frames; });
+        EXPECT_EQ(frames, video->nb_frames) << "every picture in the index decodes";
+        return frames;
+    }
+
+    struct HeldBackRun {
+        double recorded = 0;
+        std::string path;
+        EncoderCounts atEnd;  // just before the end
+    };
+    // Records with the encoder held back and, once it has given out its first picture, ends the
+    // run with `end`.
+    HeldBackRun recordHeldBackThenEnd(const std::function<void()>& end) {
+        heldBack = true;
+        EncoderCounts atEnd;
+        const auto [recorded, path] = recordThenEnd([&] {
+            ASSERT_TRUE(waitUntil([&] { return (atEnd = encoderCounts()).given > 0; }));
+            end();
+        });
+        return {recorded, path, atEnd};
+    }
+
+    // The kept file plays with at least that many pictures and the sound up to the end (the
+    // narration does not wait on the picture), stays under its key and is not uploaded.
+    void expectKept(const HeldBackRun& run, std::int64_t pictures) {
+        EXPECT_GE(keptPictures(run.path), pictures);
+        MediaFile file(run.path);
+        const AVStream* audio = file.isOpen() ? file.stream(AVMEDIA_TYPE_AUDIO) : nullptr;
+        ASSERT_TRUE(audio);
+        EXPECT_NEAR(seconds(audio->duration, audio->time_base), run.recorded, 1.0);
+        EXPECT_EQ(stored("currentVideoPath"), run.path);
+        EXPECT_EQ(uploads.load(), 0);
+    }
+
+    std::string log() const {
+        std::ifstream file(home / "korvane.log");
+        return {std::istreambuf_iterator<char>(file), {}};
+    }
+
     fs::path home;
     fs::path desktop;
+    bool heldBack = false;
     std::unique_ptr<devserver::DevServer> server;
     std::atomic<int> uploads{0};
     pid_t korvane = -1;
@@ -393,6 +464,38 @@ TEST_F(SystemQuitTest, SigtermMidRecordingKeepsAPlayableFileUnderItsKey) {
     EXPECT_EQ(stored("currentVideoPath"), path) << "the key stays, for a later upload";
     expectPlayable(path, recorded);
     EXPECT_EQ(uploads.load(), 0) << "a quit is no Stop: nothing is uploaded";
+}
+
+// The encoder lags far behind: at the quit's limit, what still waits for it is left out, and the
+// file keeps everything the encoder had taken in before the quit.
+TEST_F(SystemQuitTest, AQuitWhoseEncoderLagsEndsAtItsLimitWithAPlayableFile) {
+    const auto run = recordHeldBackThenEnd([&] { ASSERT_EQ(::kill(korvane, SIGTERM), 0); });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto status = ended(10s);
+    ASSERT_TRUE(status) << "Korvane ends after the quit's limit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE)
+        << "it ends itself, with a failure";
+    EXPECT_NE(log().find("the quit did not end in time: the recording is kept up to where the "
+                         "encoder had got ("),
+              std::string::npos)
+        << "frames were still waiting for the encoder:\n"
+        << log();
+    expectKept(run, run.atEnd.taken);
+}
+
+// A kill typed twice: the file is ended at once, with every picture the encoder had given out.
+TEST_F(SystemQuitTest, TheSameQuitSignalTwiceEndsAtOnceWithAPlayableFile) {
+    const auto run = recordHeldBackThenEnd([&] {
+        ASSERT_EQ(::kill(korvane, SIGTERM), 0);
+        std::this_thread::sleep_for(30ms);
+        ASSERT_EQ(::kill(korvane, SIGTERM), 0);
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    const auto status = ended(5s);
+    ASSERT_TRUE(status) << "Korvane ends at once";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE);
+    EXPECT_NE(log().find("asked again to quit: the recording is kept"), std::string::npos) << log();
+    expectKept(run, run.atEnd.given);
 }
 
 TEST_F(SystemQuitTest, EachQuitSignalWithoutARecordingQuitsAtOnce) {
@@ -416,8 +519,7 @@ TEST_F(SystemQuitTest, UnderNohupAClosedTerminalLeavesItRunning) {
     const auto status = ended(5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    std::ifstream log(home / "korvane.log");
-    const std::string text{std::istreambuf_iterator<char>(log), {}};
+    const std::string text = log();
     EXPECT_NE(text.find("Quit asked by the system: Terminated"), std::string::npos) << text;
     EXPECT_EQ(text.find("Hangup"), std::string::npos) << "the hangup was heard:\n" << text;
 }
@@ -544,4 +646,19 @@ TEST_F(SecondLaunchTest, AKilledKorvaneBlocksNoStartAndAMinimizedWindowComesBack
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_TRUE(waitUntil([&] { return windowNamed("^Korvane$"); }))
         << "the sign-in window is back in sight";
+}
+
+// Qt ends the process on its own, and the exit's bound on finishing the file passes while frames
+// still wait for the encoder: the file is ended with what the encoder had got to.
+TEST_F(SystemQuitTest, AnXServerThatDiesMidBacklogLeavesAPlayableFile) {
+    const pid_t xserver = useOwnDesktop();
+    ASSERT_GT(xserver, 0) << "a virtual desktop of its own";
+    const auto run = recordHeldBackThenEnd([&] { ASSERT_EQ(::kill(xserver, SIGKILL), 0); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ended(10s)) << "Korvane ends";
+    EXPECT_NE(log().find("The recording could not be finished before the exit: the recording is "
+                         "kept up to where the encoder had got ("),
+              std::string::npos)
+        << log();
+    expectKept(run, run.atEnd.given);
 }

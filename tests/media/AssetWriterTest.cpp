@@ -393,3 +393,43 @@ TEST(AssetWriterTest, PresetChoiceKeepsHighProfileAndCabac) {
     EXPECT_EQ((*unknown)->status(), AssetWriterStatus::failed);
     EXPECT_NE((*unknown)->error().value_or("").find("no-such-preset"), std::string::npos);
 }
+
+// A process that must end now ends the file from another thread while it is being finished and
+// while pictures still wait for the encoder: what is left out is counted, the rest plays.
+TEST(AssetWriterTest, FinishNowEndsAFileBeingFinishedWithWhatItHolds) {
+    const auto path = testPath("finished-now.mp4");
+    auto created = platform::makeFfmpegAssetWriter(path);
+    ASSERT_TRUE(created);
+    auto& writer = **created;
+    ASSERT_TRUE(writer.addVideoInput({.width = 1280, .height = 720}));
+    ASSERT_TRUE(writer.addAudioInput({}));
+    ASSERT_TRUE(writer.startWriting());
+    writer.startSession(kFirst);
+    const auto compositor = writer.makeCompositor();
+    constexpr int kAppended = 120;
+    for (int slot = 0; slot < kAppended; ++slot) {
+        appendPicture(writer, *compositor, *stripes(1280, 720, slot), slot);
+    }
+    const std::vector<float> sound(48'000 * kAppended / 30, 0.25f);
+    ASSERT_TRUE(writer.appendAudio(sound.data(), static_cast<int>(sound.size()), kFirst));
+    bool completed = false;
+    std::thread finishing([&] { writer.finishWriting([&] { completed = true; }); });
+    const auto now = writer.finishNow(std::chrono::seconds(5));
+    finishing.join();
+    ASSERT_TRUE(now) << now.error();
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(writer.status(), AssetWriterStatus::completed) << writer.error().value_or("");
+    EXPECT_FALSE(writer.finishNow(std::chrono::milliseconds(0)).value().ended)
+        << "nothing is left to end";
+
+    MediaFile file(path);
+    ASSERT_TRUE(file.isOpen());
+    const AVStream* video = file.stream(AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(file.stream(AVMEDIA_TYPE_AUDIO));
+    std::int64_t pictures = 0;
+    file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double) { ++pictures; });
+    EXPECT_EQ(pictures, video->nb_frames);
+    EXPECT_GT(pictures, 0);
+    EXPECT_LE(pictures + now->droppedFrames, kAppended);
+}

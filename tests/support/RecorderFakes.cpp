@@ -100,6 +100,17 @@ void FakeAssetWriter::cancelWriting() {
     m_log->cancelled = true;
 }
 
+std::expected<platform::FinishedNow, std::string> FakeAssetWriter::finishNow(
+    std::chrono::milliseconds) {
+    auto writing = platform::AssetWriterStatus::writing;
+    if (!m_status.compare_exchange_strong(writing, platform::AssetWriterStatus::completed)) {
+        return platform::FinishedNow{};
+    }
+    std::lock_guard lock(m_log->mutex);
+    m_log->finished = true;
+    return platform::FinishedNow{.ended = true};
+}
+
 void FakeAudioEngine::installTap(int, TapBlock block) {
     std::lock_guard lock(m_shared->mutex);
     m_shared->tap = std::move(block);

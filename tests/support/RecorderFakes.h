@@ -94,6 +94,7 @@ class FakeAssetWriter final : public platform::AssetWriter {
     void markAudioAsFinished() override {}
     void finishWriting(std::function<void()> completion) override;
     void cancelWriting() override;
+    std::expected<platform::FinishedNow, std::string> finishNow(std::chrono::milliseconds) override;
 
   private:
     std::string m_path;
