@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,9 @@ struct Deliveries {
     std::mutex mutex;
     std::condition_variable delivered;
     std::shared_ptr<const platform::PixelBuffer> newest;
+    // Sees every sample as it is delivered, under the mutex; it must not keep the frame, which
+    // the stream wants back.
+    std::function<void(const platform::VideoSample&)> inspect;
 
     template <class F>
     bool waitForFrame(F matches) {
@@ -46,6 +50,9 @@ class ObservedStream final : public platform::CaptureStream {
                 handler(sample, output);
                 std::lock_guard lock(deliveries->mutex);
                 deliveries->newest = sample.imageBuffer;
+                if (deliveries->inspect) {
+                    deliveries->inspect(sample);
+                }
                 deliveries->delivered.notify_all();
             },
             queue);
