@@ -573,8 +573,19 @@ class SoundServerRestartTest : public ::testing::Test {
     }
 
     std::string start(const std::string& name) {
-        startedAt = SteadyClock::now();  // the file's start, a moment early
-        return startTake(rig, name);
+        const std::string path = startTake(rig, name);
+        // The file starts where the picture's clock does, once the writer took the first frame:
+        // on a slow machine well after the take was asked for, and the sound is placed on it.
+        std::optional<platform::MediaTime> origin;
+        EXPECT_TRUE(pumpUntil(
+            [&] { return (origin = rig.recorder->video().timeline().clockOrigin).has_value(); },
+            10000))
+            << "the picture's clock starts";
+        startedAt = origin
+                        ? SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(
+                              std::chrono::duration<double>(origin->seconds())))
+                        : SteadyClock::now();
+        return path;
     }
 
     // Away for two and a half seconds; back, the narration goes on from the same microphone,
