@@ -5,6 +5,7 @@
 
 #include "Await.h"
 #include "MediaFile.h"
+#include "ObservedStream.h"
 #include "TestHttpServer.h"
 #include "X11TestDesktop.h"
 
@@ -260,9 +261,21 @@ TEST_F(DesktopRecordingTest, TheDisplayIsRecordedWholeAndARefusedUploadKeepsTheF
     desktop.destroy(window);
 }
 
+// Whether a captured frame (BGRA) shows the red window at a pixel.
+bool capturedRedAt(const platform::PixelBuffer& frame, int x, int y) {
+    const std::uint8_t* p = frame.row(y) + static_cast<std::ptrdiff_t>(x) * 4;
+    return p[2] > 190 && p[0] < 80 && p[1] < 80;
+}
+
 // A window recorded at one shape and then made larger and smaller, of other shapes: the file
 // keeps its size, and the window is fitted into it, centred, onto black.
 TEST_F(DesktopRecordingTest, AWindowResizedToOtherShapesIsFittedOntoBlack) {
+    auto deliveries = std::make_shared<Deliveries>();
+    environment.captureStreamFactory = [deliveries](const platform::ContentFilter& filter,
+                                                    const platform::StreamConfiguration& config) {
+        return std::make_unique<ObservedStream>(platform::makeX11CaptureStream(filter, config),
+                                                deliveries);
+    };
     build(rig.videos);
     ASSERT_TRUE(record(patternWindow(500, 380, 320, 180), 9));
     // 600x450 goes in at 240x180 between bars of 40, 150x100 at 270x180 between bars of 25.
@@ -273,6 +286,14 @@ TEST_F(DesktopRecordingTest, AWindowResizedToOtherShapesIsFittedOntoBlack) {
             const auto rect = desktop.rootRect(window);
             return rect && rect->width == width && rect->height == height;
         }));
+        // A busy machine captures the new shape a while after the server has it; until then the
+        // slots repeat the old one. The shape shows in where the window's red is, whatever the
+        // bars' colour.
+        const bool narrow = width < 320;
+        ASSERT_TRUE(deliveries->waitForFrame([&](const platform::PixelBuffer& frame) {
+            return !capturedRedAt(frame, 10, 90) && capturedRedAt(frame, 32, 90) == narrow;
+        })) << "the capture delivers the window at "
+            << width << "x" << height;
         ASSERT_TRUE(waitForFrames(framesWritten() + 15));
     }
     rig.recorder->stopRecording();
