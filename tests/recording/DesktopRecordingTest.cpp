@@ -271,11 +271,7 @@ bool capturedRedAt(const platform::PixelBuffer& frame, int x, int y) {
 // keeps its size, and the window is fitted into it, centred, onto black.
 TEST_F(DesktopRecordingTest, AWindowResizedToOtherShapesIsFittedOntoBlack) {
     auto deliveries = std::make_shared<Deliveries>();
-    environment.captureStreamFactory = [deliveries](const platform::ContentFilter& filter,
-                                                    const platform::StreamConfiguration& config) {
-        return std::make_unique<ObservedStream>(platform::makeX11CaptureStream(filter, config),
-                                                deliveries);
-    };
+    environment.captureStreamFactory = observedX11Streams(deliveries);
     build(rig.videos);
     ASSERT_TRUE(record(patternWindow(500, 380, 320, 180), 9));
     // 600x450 goes in at 240x180 between bars of 40, 150x100 at 270x180 between bars of 25.

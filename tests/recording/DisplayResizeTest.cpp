@@ -69,12 +69,7 @@ class DisplayResizeTest : public ::testing::Test {
         ASSERT_TRUE(restoreScreen());
         environment = rig.environment();
         environment.writerFactory = &platform::makeFfmpegAssetWriter;
-        environment.captureStreamFactory = [deliveries = deliveries](
-                                               const platform::ContentFilter& filter,
-                                               const platform::StreamConfiguration& config) {
-            return std::make_unique<ObservedStream>(platform::makeX11CaptureStream(filter, config),
-                                                    deliveries);
-        };
+        environment.captureStreamFactory = observedX11Streams(deliveries);
         environment.windowServer = platform::makeX11WindowServer();
         ASSERT_TRUE(environment.windowServer);
         rig.recorder = recording::ScreenRecorder::create(rig.videos, environment);

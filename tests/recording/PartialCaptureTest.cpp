@@ -103,11 +103,7 @@ class PartialCaptureTest : public ::testing::TestWithParam<bool> {
 
         environment = rig.environment();
         environment.writerFactory = &platform::makeFfmpegAssetWriter;
-        environment.captureStreamFactory = [this](const platform::ContentFilter& filter,
-                                                  const platform::StreamConfiguration& config) {
-            return std::make_unique<ObservedStream>(platform::makeX11CaptureStream(filter, config),
-                                                    deliveries);
-        };
+        environment.captureStreamFactory = observedX11Streams(deliveries);
         environment.windowServer = platform::makeX11WindowServer();
         environment.runsEncodeTimer = false;  // each state is encoded by the test, twice
         rig.recorder = recording::ScreenRecorder::create(rig.videos, environment);

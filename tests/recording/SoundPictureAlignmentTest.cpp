@@ -227,12 +227,7 @@ class SoundPictureAlignmentTest : public ::testing::Test {
         }
         environment = rig.environment();
         environment.writerFactory = &platform::makeFfmpegAssetWriter;
-        environment.captureStreamFactory = [deliveries = deliveries](
-                                               const platform::ContentFilter& filter,
-                                               const platform::StreamConfiguration& config) {
-            return std::make_unique<ObservedStream>(platform::makeX11CaptureStream(filter, config),
-                                                    deliveries);
-        };
+        environment.captureStreamFactory = observedX11Streams(deliveries);
         // Shared with the recorder's threads, which may deliver until the rig is gone.
         deliveries->inspect = [sightings = sightings](const platform::VideoSample& sample) {
             sightings->frames.push_back({nanos(Clock::now()), redInTheMiddle(*sample.imageBuffer)});

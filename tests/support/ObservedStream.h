@@ -4,6 +4,7 @@
 // a test can wait for the picture it drew to be delivered: the encoder repeats the last picture
 // at its own rate, and a busy machine may take a while to capture a new one.
 #include "platform/CaptureStream.h"
+#include "x11/X11CaptureStream.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -71,3 +72,12 @@ class ObservedStream final : public platform::CaptureStream {
     std::unique_ptr<platform::CaptureStream> m_inner;
     std::shared_ptr<Deliveries> m_deliveries;
 };
+
+// The real X11 stream of every recording, each observed through `deliveries`.
+inline platform::CaptureStreamFactory observedX11Streams(std::shared_ptr<Deliveries> deliveries) {
+    return [deliveries = std::move(deliveries)](const platform::ContentFilter& filter,
+                                                const platform::StreamConfiguration& config) {
+        return std::make_unique<ObservedStream>(platform::makeX11CaptureStream(filter, config),
+                                                deliveries);
+    };
+}
