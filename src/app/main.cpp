@@ -4,6 +4,7 @@
 #include "KorvaneComposition.h"
 #include "SingleInstance.h"
 #include "SystemQuit.h"
+#include "X11Display.h"
 
 #include "HttpClient.h"
 #include "ScreenRecorder.h"
@@ -22,6 +23,12 @@
 #include <memory>
 
 int main(int argc, char** argv) {
+    // Before the application object, which aborts without an X server, and before the
+    // single-instance claim, which is made per display.
+    if (const auto missing = app::missingX11Display(argc, argv)) {
+        std::fprintf(stderr, "%s\n", missing->c_str());
+        return 1;
+    }
     QGuiApplication application(argc, argv);
     // At once: a logout during the launch quits as cleanly as one during a recording.
     auto quitSignals = app::QuitSignals::install(app::KorvaneApp::systemQuitLimit);

@@ -236,4 +236,10 @@ std::unique_ptr<WindowServer> makeX11WindowServer() {
     return std::make_unique<X11WindowServer>(std::move(*display));
 }
 
+bool x11DisplayAnswers(const std::string& display) {
+    // xcb hands back a connection in an error state, never null, when it cannot connect.
+    const x11::Connection connection(xcb_connect(display.c_str(), nullptr));
+    return xcb_connection_has_error(connection.get()) == 0;
+}
+
 }  // namespace platform

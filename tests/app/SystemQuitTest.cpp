@@ -104,6 +104,16 @@ std::vector<Frame> framesOf(pid_t pid) {
     return frames;
 }
 
+// A display number no X server holds: the virtual desktops take theirs from :90 on.
+std::string unservedDisplay() {
+    int n = 60;
+    while (n < 89 && (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                      fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))) {
+        ++n;
+    }
+    return ":" + std::to_string(n);
+}
+
 double seconds(std::int64_t value, AVRational base) {
     return static_cast<double>(value) * av_q2d(base);
 }
@@ -191,8 +201,14 @@ class SystemQuitTest : public ::testing::Test {
         std::vector<std::string> entries;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
-            if (!set.contains(text.substr(0, text.find('=')))) {
+            const std::string name = text.substr(0, text.find('='));
+            if (!set.contains(name) && !environment.contains(name)) {
                 entries.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : environment) {
+            if (value) {
+                set.insert_or_assign(name, *value);
             }
         }
         for (const auto& [name, value] : set) {
@@ -447,6 +463,8 @@ class SystemQuitTest : public ::testing::Test {
     fs::path home;
     fs::path desktop;
     bool heldBack = false;
+    // Variables Korvane gets in place of the test's own; nullopt leaves one out.
+    std::map<std::string, std::optional<std::string>> environment;
     std::unique_ptr<devserver::DevServer> server;
     std::atomic<int> uploads{0};
     pid_t korvane = -1;
@@ -534,6 +552,50 @@ TEST_F(SystemQuitTest, AnXServerThatDiesMidRecordingLeavesAPlayableFile) {
     EXPECT_EQ(stored("currentVideoPath"), path);
     expectPlayable(path, recorded);
     EXPECT_EQ(uploads.load(), 0);
+}
+
+// Qt's xcb platform aborts (status 134, a core dump) when no X server answers; Korvane says why
+// in a line of its own first.
+TEST_F(SystemQuitTest, WithoutAnX11DisplayItSaysSoInOneLineAndEnds) {
+    const std::string unserved = unservedDisplay();
+    const std::pair<decltype(environment), std::string> launches[] = {
+        {{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+         "Korvane needs an X11 display: DISPLAY is not set\n"},
+        {{{"DISPLAY", unserved}},
+         "Korvane needs an X11 display and could not open \"" + unserved + "\"\n"},
+        {{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", "wayland-0"}},
+         "Korvane needs an X11 display: DISPLAY is not set (a Wayland session is not "
+         "supported)\n"},
+    };
+    for (const auto& [variables, line] : launches) {
+        SCOPED_TRACE(line);
+        environment = variables;
+        launch();
+        const auto status = ended(kStepLimit);
+        ASSERT_TRUE(status) << "Korvane ends";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+            << "it ends itself with a failure, not by a signal: wait status " << *status;
+        EXPECT_EQ(log(), line) << "its own line and nothing of Qt's";
+    }
+
+    // Drawing offscreen, Korvane needs no X server: it goes on to claim its place as the one
+    // Korvane (the lock names it), and quits as asked.
+    const fs::path runtime = home / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    environment = {{"DISPLAY", std::nullopt},
+                   {"QT_QPA_PLATFORM", "offscreen"},
+                   {"XDG_RUNTIME_DIR", runtime.string()}};
+    launch();
+    ASSERT_TRUE(waitUntil([&] {
+        std::string holder;
+        std::ifstream(runtime / "korvane-none.lock") >> holder;
+        return holder == std::to_string(korvane);
+    })) << log();
+    ASSERT_EQ(::kill(korvane, SIGTERM), 0);
+    const auto status = ended(kStepLimit);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log();
 }
 
 namespace {
