@@ -165,15 +165,15 @@ std::optional<std::string> FfmpegAssetWriter::error() const {
 }
 
 bool FfmpegAssetWriter::isVideoReadyForMoreMediaData() const {
-    std::shared_ptr<FramePool> pool;
+    bool started = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_status != AssetWriterStatus::writing || !m_video || m_video->finished) {
             return false;
         }
-        pool = m_video->pool;
+        started = m_videoPackets > 0;
     }
-    return !pool->exhausted();
+    return videoQueueHasRoom(*m_video, started);
 }
 
 bool FfmpegAssetWriter::isAudioReadyForMoreMediaData() const {

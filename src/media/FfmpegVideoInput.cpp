@@ -7,8 +7,6 @@ extern "C" {
 }
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +17,6 @@ extern "C" {
 namespace platform::ffmpeg {
 
 namespace {
-
-// The encoder's threads yield to the rest of the recorder (and of the desktop) when the
-// machine is busy; they still get a third of a normal thread's share when it is.
-constexpr int kEncoderNice = 5;
 
 // The encoder's settings: constant frame rate, the writer's bit rate within a two-second VBV,
 // no B-frames, BT.709 limited range.
@@ -142,15 +136,13 @@ bool FfmpegAssetWriter::openVideoLocked() {
     av_dict_set(&options, "profile", "high", 0);
     // Fast presets turn CABAC and the 8x8 transform off; x264 only signals High with the latter.
     av_dict_set(&options, "x264-params", "cabac=1:8x8dct=1", 0);
-    // x264 starts its threads while it opens. Opened on the encoder thread, below the normal
-    // priority, they all inherit that: on a busy machine the capture and the clock that hands
-    // frames over keep their time, and the encoding catches up from its queue.
+    // Opened on the encoder thread, which then encodes. Its threads and x264's run at the normal
+    // priority: an encoder held below it on a busy machine falls further behind every second,
+    // and what it has not encoded is what a stop waits for and a quit loses.
     std::promise<int> openedPromise;
     auto openedFuture = openedPromise.get_future();
     in.encoder = std::thread([this, &in, &openedPromise, codec = codec.get(), encoder, &options] {
         pthread_setname_np(pthread_self(), "video-encoder");
-        const auto self = static_cast<id_t>(gettid());
-        setpriority(PRIO_PROCESS, self, getpriority(PRIO_PROCESS, self) + kEncoderNice);
         const int result = avcodec_open2(codec, encoder, &options);
         openedPromise.set_value(result);
         if (result >= 0) {
@@ -238,6 +230,23 @@ bool FfmpegAssetWriter::fileStillThere(VideoInput& in, std::int64_t pts) {
     }
     std::lock_guard lock(m_mutex);
     return failLocked(removedMessage());
+}
+
+bool FfmpegAssetWriter::videoQueueHasRoom(VideoInput& in, bool started) {
+    // A second of slots. The encoder's own pipeline (its lookahead and a frame per thread) comes
+    // on top of that, so a stop still finishes within about two seconds however busy the machine.
+    // Until its first picture comes out it gets two: x264 takes its time over its first pictures
+    // while it sets up that pipeline, about a tenth of a second each at 4K, and is quick after.
+    // A slot refused here stays empty; the picture before it lasts a slot longer in the file.
+    const auto limit =
+        static_cast<std::size_t>(std::max(in.settings.mediaTimeScale, 1) * (started ? 1 : 2));
+    {
+        std::lock_guard queueLock(in.queueMutex);
+        if (in.queue.size() >= limit) {
+            return false;
+        }
+    }
+    return !in.pool->exhausted();
 }
 
 // The input's encoder thread: makes each queued picture and encodes it, in order.

@@ -12,6 +12,9 @@ using platform::MediaTime;
 namespace {
 const auto slotInterval =
     std::chrono::nanoseconds(1'000'000'000 / std::max(VideoPipeline::targetFPS, 1));
+// However far behind the encoder is, the file's picture moves on at least twice a second: a run
+// that would leave it standing longer is written all the same.
+constexpr std::int64_t longestStill = VideoPipeline::targetFPS / 2;
 }  // namespace
 
 std::shared_ptr<VideoPipeline> VideoPipeline::create(platform::AssetWriterFactory writerFactory,
@@ -167,6 +170,7 @@ bool VideoPipeline::openWriterFor(const platform::PixelBuffer& image) {
         m_failureReported = false;
         m_emptySlots = {};
         m_lateSlotsFilled = 0;
+        m_lastFilledSlot = -1;
     }
     if (m_events.writerReady) {
         m_events.writerReady();
@@ -305,6 +309,9 @@ std::optional<VideoPipeline::EncodeRun> VideoPipeline::beginEncodeRun(std::uint6
     run.isNewPicture = !m_lastWritten || m_lastWrittenSource.lock() != m_latestFrame;
     run.firstSlot = m_session.frameIndex;
     run.slotCount = ticks;
+    run.pictureOverdue =
+        m_lastFilledSlot >= 0 &&
+        run.firstSlot + static_cast<std::int64_t>(ticks) - 1 - m_lastFilledSlot >= longestStill;
     m_session.frameIndex += static_cast<std::int64_t>(ticks);
     if (run.previous && run.isNewPicture && m_session.clockOrigin) {
         // Slot k's tick is due k + 1 slots after the clock's origin; those due before the grab
@@ -369,8 +376,8 @@ void VideoPipeline::encodeLatestFrame(MediaTime firstPTS, std::uint64_t ticks) {
     if (m_events.advanced) {
         m_events.advanced();
     }
-    if (!run->writer->isVideoReadyForMoreMediaData()) {
-        // The encoder is too far behind to take even a repeated picture.
+    if (!run->pictureOverdue && !run->writer->isVideoReadyForMoreMediaData()) {
+        // The encoder is as far behind as it may get: what it is given now, a stop waits for.
         countEmptySlots(&EmptySlots::encoderBehind, run->slotCount);
         checkWriter(*run->writer);
         return;
@@ -391,6 +398,7 @@ void VideoPipeline::encodeLatestFrame(MediaTime firstPTS, std::uint64_t ticks) {
     std::shared_ptr<platform::EncoderFrame> replaced;  // back to its pool off the lock
     std::lock_guard lock(m_mutex);
     m_lateSlotsFilled += run->slotCount - 1;
+    m_lastFilledSlot = run->firstSlot + static_cast<std::int64_t>(run->slotCount) - 1;
     // A stop meanwhile let the last frame go; it is not taken up again.
     if (m_isEncoderRunning && m_session.writer == run->writer) {
         replaced = std::exchange(m_lastWritten, frame);

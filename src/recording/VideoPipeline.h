@@ -154,6 +154,9 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
         std::uint64_t slotCount = 0;
         // Of those, the first ones whose tick came before the newest picture was grabbed.
         std::uint64_t heldSlots = 0;
+        // The file's picture has stood still for long: the run is written even though the
+        // encoder is behind.
+        bool pictureOverdue = false;
     };
     void encodeLatestFrame(platform::MediaTime firstPTS, std::uint64_t ticks);
     std::optional<EncodeRun> beginEncodeRun(std::uint64_t ticks);
@@ -193,6 +196,8 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
     // newer picture repeats it, converted once however many slots it fills.
     std::shared_ptr<platform::EncoderFrame> m_lastWritten;
     std::weak_ptr<const platform::PixelBuffer> m_lastWrittenSource;
+    // The last slot of the recording that holds a frame.
+    std::int64_t m_lastFilledSlot = -1;
     std::unique_ptr<platform::QueueTimer> m_encodeTimer;
     bool m_isEncoderRunning = false;
     EmptySlots m_emptySlots;

@@ -356,9 +356,10 @@ class SystemQuitTest : public ::testing::Test {
             << "the countdown, then the recording bar";
     }
 
-    // Starts recording, records for a while and ends the run with `end`; answers how long it
+    // Starts recording, records for `length` and ends the run with `end`; answers how long it
     // recorded and the file's location.
-    std::pair<double, std::string> recordThenEnd(const std::function<void()>& end) {
+    std::pair<double, std::string> recordThenEnd(const std::function<void()>& end,
+                                                 std::chrono::seconds length = 4s) {
         launch();
         signInAndStartRecording();
         if (HasFatalFailure()) {
@@ -368,7 +369,7 @@ class SystemQuitTest : public ::testing::Test {
         std::optional<std::string> path;
         EXPECT_TRUE(waitUntil([&] { return (path = stored("currentVideoPath")).has_value(); }));
         const auto began = Clock::now();
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(length);
         end();
         return {std::chrono::duration<double>(Clock::now() - began).count(), path.value_or("")};
     }
@@ -433,13 +434,16 @@ class SystemQuitTest : public ::testing::Test {
     };
     // Records with the encoder held back and, once it has given out its first picture, ends the
     // run with `end`.
-    HeldBackRun recordHeldBackThenEnd(const std::function<void()>& end) {
+    HeldBackRun recordHeldBackThenEnd(const std::function<void()>& end,
+                                      std::chrono::seconds length = 4s) {
         heldBack = true;
         EncoderCounts atEnd;
-        const auto [recorded, path] = recordThenEnd([&] {
-            ASSERT_TRUE(waitUntil([&] { return (atEnd = encoderCounts()).given > 0; }));
-            end();
-        });
+        const auto [recorded, path] = recordThenEnd(
+            [&] {
+                ASSERT_TRUE(waitUntil([&] { return (atEnd = encoderCounts()).given > 0; }));
+                end();
+            },
+            length);
         return {recorded, path, atEnd};
     }
 
@@ -499,6 +503,29 @@ TEST_F(SystemQuitTest, AQuitWhoseEncoderLagsEndsAtItsLimitWithAPlayableFile) {
         << "frames were still waiting for the encoder:\n"
         << log();
     expectKept(run, run.atEnd.taken);
+}
+
+// An encoder that can take only a third of the slots (a 4K desk on a loaded machine) is given no
+// more than it keeps up with: it is never more than a second or two behind, so a quit keeps the
+// picture up to the last second or two however long the recording ran, and the picture in the
+// file moves on every few slots instead of falling ever further behind.
+TEST_F(SystemQuitTest, AnEncoderThatCannotKeepUpStaysWithinSecondsOfTheRecording) {
+    const auto run = recordHeldBackThenEnd([&] { ASSERT_EQ(::kill(korvane, SIGTERM), 0); }, 9s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ended(10s)) << "Korvane ends by the quit's limit";
+    expectKept(run, run.atEnd.taken);
+    MediaFile file(run.path);
+    const AVStream* video = file.isOpen() ? file.stream(AVMEDIA_TYPE_VIDEO) : nullptr;
+    ASSERT_TRUE(video);
+    EXPECT_GE(seconds(video->duration, video->time_base), run.recorded - 2.5)
+        << "the picture runs to within two and a half seconds of the quit";
+    double previous = 0;
+    double longestHeld = 0;
+    file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double time) {
+        longestHeld = std::max(longestHeld, time - previous);
+        previous = time;
+    });
+    EXPECT_LE(longestHeld, 0.501) << "the picture moves on at least twice a second";
 }
 
 // A kill typed twice: the file is ended at once, with every picture the encoder had given out.

@@ -212,6 +212,30 @@ TEST_F(PipelinesTest, ALateRunWritesEverySlotItStandsForWithThePictureOfItsTime)
         << ::testing::PrintToString(lines);
 }
 
+// An encoder kept far behind (a 4K desk on a loaded machine) is given no more than it takes,
+// yet the file's picture still moves on twice a second, with the newest picture each time.
+TEST_F(PipelinesTest, AnEncoderFarBehindStillGetsTheNewestPictureEveryHalfSecond) {
+    video->setPendingOutputURL("/tmp/behind.mp4");
+    sendFrame(start, 320);
+    tick();
+    writer->videoReady = false;
+    for (int slot = 1; slot <= 45; ++slot) {
+        if (slot % 10 == 0) {
+            sendFrame(start + MediaTime(slot, 30), 320 + slot);
+        }
+        tick();
+    }
+    const auto frames = writer->framesCopy();
+    ASSERT_EQ(frames.size(), 4u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].pts, start + MediaTime(static_cast<std::int64_t>(15 * i), 30)) << i;
+    }
+    EXPECT_EQ(frames[1].sourceWidth, 330);
+    EXPECT_EQ(frames[2].sourceWidth, 350);
+    EXPECT_EQ(frames[3].sourceWidth, 360) << "the newest picture, not the next in line";
+    EXPECT_EQ(video->stats().emptySlots.encoderBehind, 42u);
+}
+
 TEST_F(PipelinesTest, SoundFollowsThePictureAndEndsWithIt) {
     // No writer yet: the microphone's buffers go nowhere.
     audio->beginMicrophone(std::make_shared<fakes::PassThroughConverter>());
