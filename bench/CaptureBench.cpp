@@ -8,10 +8,11 @@
 // The CPU figures include the X server's share, read from /proc for the server the virtual
 // desktop started, over each recorder's own run. For each file it also prints how long the
 // recorder took to finish it once the recording's time was up (ours: from the stop to the file
-// finished; a peer: from its start plus the seconds to its exit), and the longest time one
-// picture stays on screen in it, away from its first and last second: the workloads change the
-// screen many times a second, so a long one is a picture the recorder held. --load N runs N
-// busy loops beside every recorder, as a trader's other programs would. Run it through
+// finished; ffmpeg: from its start plus the seconds to its exit; GStreamer, which counts frames:
+// from its start plus its file's duration to its exit), and the longest time one picture stays
+// on screen in it, away from its first and last second: the workloads change the screen many
+// times a second, so a long one is a picture the recorder held. --load N runs N busy loops
+// beside every recorder, as a trader's other programs would. Run it through
 // scripts/bench-capture.sh, which starts the virtual desktop (KORVANE_VD_SIZE=3840x2160 for a 4K
 // one).
 //
@@ -353,10 +354,11 @@ struct Run {
     double perSecond() const { return (cpu + server) / file.videoSeconds; }
 };
 
-// Runs a peer's command line, which records for `seconds` and ends by itself, and measures it
-// as a waited-for child.
-Run runPeer(const char* name, const std::string& command, const std::string& output, int seconds,
-            const XServerClock& server) {
+// Runs a peer's command line, which ends by itself, and measures it as a waited-for child. Its
+// recording's time is up `seconds` after its start or, for a peer that counts frames instead
+// (and takes longer to grab them when it is late), once its file's duration has passed.
+Run runPeer(const char* name, const std::string& command, const std::string& output,
+            std::optional<double> seconds, const XServerClock& server) {
     Run run{name};
     run.path = output;
     const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
@@ -365,11 +367,12 @@ Run runPeer(const char* name, const std::string& command, const std::string& out
     if (std::system(command.c_str()) != 0) {
         fail(std::string(name) + " failed: " + command);
     }
-    run.finish =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - seconds;
+    const double ran =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.server = server.cpuSeconds() - serverBefore;
     run.cpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
     run.file = probe(output);
+    run.finish = ran - seconds.value_or(run.file.videoSeconds);
     return run;
 }
 
@@ -478,10 +481,16 @@ int main(int argc, char** argv) {
     const auto empty = recorder->video().stats().emptySlots;
     const auto lateFilled = recorder->video().stats().lateSlotsFilled;
     const auto dropped = empty.total();
+    // An encoder that fell behind finishes the file long after the stop: that wait is a figure.
     const qint64 stopAskedAt = waiting.nsecsElapsed();
+    const qint64 finishLimit = 60'000 + 2 * seconds * 1000;
     recorder->stopRecording();
-    while (recorder->isRecording() && waiting.elapsed() < 60'000 + seconds * 1000) {
+    while (recorder->isRecording() && waiting.elapsed() - stopAskedAt / 1'000'000 < finishLimit) {
         pump(10);
+    }
+    if (recorder->isRecording()) {
+        fail("the recorder did not finish its file within " + std::to_string(finishLimit / 1000) +
+             " s of the stop");
     }
     ours.finish = static_cast<double>(finishedAt - stopAskedAt) / 1e9;
     ours.server = server.cpuSeconds() - serverBefore;
@@ -520,7 +529,7 @@ int main(int argc, char** argv) {
                 << ":8x8dct=1 ! video/x-h264,profile=high ! mp4mux ! filesink"
                 << " location=" << (work / "gst.mp4").string() << " >/dev/null";
             peers.push_back(runPeer("GStreamer ximagesrc", gst.str(), (work / "gst.mp4").string(),
-                                    seconds, server));
+                                    std::nullopt, server));
         }
     }
     // The files are judged with the machine to ourselves again.
