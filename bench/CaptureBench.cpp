@@ -6,10 +6,17 @@
 //   trading  the korvane-trading-screen program: a still desk with three panels redrawn at 2, 5
 //            and 10 Hz and a scrolling ticker; video only, for all three
 // The CPU figures include the X server's share, read from /proc for the server the virtual
-// desktop started, over each recorder's own run. Run it through scripts/bench-capture.sh, which
-// starts the virtual desktop (KORVANE_VD_SIZE=3840x2160 for a 4K one).
+// desktop started, over each recorder's own run. For each file it also prints how long the
+// recorder took to finish it once the recording's time was up (ours: from the stop to the file
+// finished; ffmpeg: from its start plus the seconds to its exit; GStreamer, which counts frames:
+// from its start plus its file's duration to its exit), and the longest time one picture stays
+// on screen in it, away from its first and last second: the workloads change the screen many
+// times a second, so a long one is a picture the recorder held. --load N runs N busy loops
+// beside every recorder, as a trader's other programs would. Run it through
+// scripts/bench-capture.sh, which starts the virtual desktop (KORVANE_VD_SIZE=3840x2160 for a 4K
+// one).
 //
-//   capture_bench [--seconds 30] [--workload motion|trading] [--ours-only]
+//   capture_bench [--seconds 30] [--workload motion|trading] [--load N] [--ours-only]
 #include "ScreenRecorder.h"
 
 #include "platform/Log.h"
@@ -20,11 +27,14 @@
 #include <QTimer>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +47,7 @@ extern "C" {
 #include <vector>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -112,13 +123,18 @@ struct Probe {
     double audioSeconds = 0;
 };
 
-Probe probe(const std::string& path) {
-    Probe result;
+AVFormatContext* openMedia(const std::string& path) {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) != 0) {
         fail("cannot open " + path);
     }
     avformat_find_stream_info(format, nullptr);
+    return format;
+}
+
+Probe probe(const std::string& path) {
+    Probe result;
+    AVFormatContext* format = openMedia(path);
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVStream* stream = format->streams[i];
         const double seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
@@ -132,6 +148,123 @@ Probe probe(const std::string& path) {
     avformat_close_input(&format);
     return result;
 }
+
+// The longest time one picture stays on screen in the file's video, from a picture to the next
+// one that differs (so a repeated frame and a gap in the timeline both count), leaving out the
+// first and the last second. H.264 is lossy: two pictures differ when enough luma samples of
+// every fourth row moved by more than the encoder's noise.
+double longestHeld(const std::string& path) {
+    constexpr int kRowStep = 4;
+    constexpr int kNoise = 40;
+    constexpr int kChangedSamples = 32;
+    AVFormatContext* format = openMedia(path);
+    const AVCodec* codec = nullptr;
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index < 0) {
+        fail("no video in " + path);
+    }
+    const AVStream* stream = format->streams[index];
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, stream->codecpar);
+    decoder->thread_count = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(decoder, codec, nullptr) != 0) {
+        fail("cannot decode " + path);
+    }
+    const double timeBase = av_q2d(stream->time_base);
+    const double duration = static_cast<double>(stream->duration) * timeBase;
+    std::optional<double> first;
+    std::optional<double> shownAt;
+    double longest = 0;
+    std::vector<std::uint8_t> previous;
+    std::vector<std::uint8_t> current;
+    const auto take = [&](const AVFrame& picture) {
+        const double time = static_cast<double>(picture.best_effort_timestamp) * timeBase;
+        if (!first) {
+            first = time;
+        }
+        if (time < *first + 1 || time > *first + duration - 1) {
+            return;
+        }
+        current.clear();
+        for (int y = 0; y < picture.height; y += kRowStep) {
+            const std::uint8_t* row = picture.data[0] + std::ptrdiff_t{y} * picture.linesize[0];
+            current.insert(current.end(), row, row + picture.width);
+        }
+        int changed = kChangedSamples;
+        if (previous.size() == current.size()) {
+            changed = 0;
+            for (std::size_t i = 0; i < current.size(); ++i) {
+                changed += std::abs(int{current[i]} - int{previous[i]}) > kNoise;
+            }
+        }
+        if (changed >= kChangedSamples) {
+            if (shownAt) {
+                longest = std::max(longest, time - *shownAt);
+            }
+            shownAt = time;
+        }
+        previous.swap(current);
+    };
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* picture = av_frame_alloc();
+    const auto drain = [&] {
+        while (avcodec_receive_frame(decoder, picture) == 0) {
+            take(*picture);
+            av_frame_unref(picture);
+        }
+    };
+    while (av_read_frame(format, packet) == 0) {
+        if (packet->stream_index == index) {
+            avcodec_send_packet(decoder, packet);
+            drain();
+        }
+        av_packet_unref(packet);
+    }
+    avcodec_send_packet(decoder, nullptr);
+    drain();
+    if (shownAt && first) {
+        longest = std::max(longest, *first + duration - 1 - *shownAt);
+    }
+    av_frame_free(&picture);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
+    return longest;
+}
+
+// Busy loops in child processes at normal priority: the other programs of a loaded desk. They
+// die with this process, also when it ends early.
+class BusyLoops {
+  public:
+    explicit BusyLoops(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                volatile std::uint64_t counter = 0;
+                for (;;) {
+                    counter = counter + 1;
+                }
+            }
+            if (pid < 0) {
+                fail("cannot start the busy loops");
+            }
+            m_pids.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (const pid_t pid : m_pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+  private:
+    std::vector<pid_t> m_pids;
+};
 
 // Runs the event loop for a while without spinning, as the application's own loop would.
 void pump(int milliseconds) {
@@ -214,22 +347,32 @@ struct Run {
     const char* name;
     double cpu = 0;     // the recorder's own
     double server = 0;  // the X server's over the same span
+    double finish = 0;  // from the end of the recording's time to the file finished
+    double held = 0;    // the longest one picture stays on screen in the file
+    std::string path;
     Probe file;
     double perSecond() const { return (cpu + server) / file.videoSeconds; }
 };
 
-// Runs a peer's command line and measures it as a waited-for child.
+// Runs a peer's command line, which ends by itself, and measures it as a waited-for child. Its
+// recording's time is up `seconds` after its start or, for a peer that counts frames instead
+// (and takes longer to grab them when it is late), once its file's duration has passed.
 Run runPeer(const char* name, const std::string& command, const std::string& output,
-            const XServerClock& server) {
+            std::optional<double> seconds, const XServerClock& server) {
     Run run{name};
+    run.path = output;
     const double childBefore = cpuSeconds(RUSAGE_CHILDREN);
     const double serverBefore = server.cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) {
         fail(std::string(name) + " failed: " + command);
     }
+    const double ran =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.server = server.cpuSeconds() - serverBefore;
     run.cpu = cpuSeconds(RUSAGE_CHILDREN) - childBefore;
     run.file = probe(output);
+    run.finish = ran - seconds.value_or(run.file.videoSeconds);
     return run;
 }
 
@@ -242,6 +385,7 @@ constexpr const char* kFfmpegX264 =
 
 int main(int argc, char** argv) {
     int seconds = 30;
+    int load = 0;
     std::string workload = "motion";
     bool oursOnly = false;
     for (int i = 1; i < argc; ++i) {
@@ -250,10 +394,14 @@ int main(int argc, char** argv) {
             seconds = std::stoi(argv[++i]);
         } else if (arg == "--workload" && i + 1 < argc) {
             workload = argv[++i];
+        } else if (arg == "--load" && i + 1 < argc) {
+            load = std::stoi(argv[++i]);
         } else if (arg == "--ours-only") {
             oursOnly = true;
         } else {
-            fail("usage: capture_bench [--seconds N] [--workload motion|trading] [--ours-only]");
+            fail(
+                "usage: capture_bench [--seconds N] [--workload motion|trading] [--load N] "
+                "[--ours-only]");
         }
     }
     const bool trading = workload == "trading";
@@ -267,6 +415,8 @@ int main(int argc, char** argv) {
         fail("run through scripts/bench-capture.sh (it starts the virtual desktop)");
     }
     const XServerClock server;
+    // Started before any thread of ours, the same for every recorder.
+    std::optional<BusyLoops> busy(std::in_place, load);
     QCoreApplication app(argc, argv);
     const fs::path work =
         fs::temp_directory_path() / ("korvane-capture-bench-" + std::to_string(::getpid()));
@@ -299,8 +449,12 @@ int main(int argc, char** argv) {
         recorder->setSelectedMicrophoneName(QStringLiteral("Sine"));
     }
     std::string path;
-    QObject::connect(recorder.get(), &recording::ScreenRecorder::recordingFinalized,
-                     [&] { path = defaults.string("currentVideoPath").value_or(""); });
+    QElapsedTimer waiting;
+    qint64 finishedAt = 0;
+    QObject::connect(recorder.get(), &recording::ScreenRecorder::recordingFinalized, [&] {
+        finishedAt = waiting.nsecsElapsed();
+        path = defaults.string("currentVideoPath").value_or("");
+    });
     // Let the desk come up before anything records it.
     pump(500);
 
@@ -309,7 +463,6 @@ int main(int argc, char** argv) {
     const double cpuBefore = cpuSeconds(RUSAGE_SELF);
     const double serverBefore = server.cpuSeconds();
     recorder->startRecording();
-    QElapsedTimer waiting;
     waiting.start();
     while (!recorder->isRecording() && waiting.elapsed() < 10'000) {
         pump(5);
@@ -328,15 +481,24 @@ int main(int argc, char** argv) {
     const auto empty = recorder->video().stats().emptySlots;
     const auto lateFilled = recorder->video().stats().lateSlotsFilled;
     const auto dropped = empty.total();
+    // An encoder that fell behind finishes the file long after the stop: that wait is a figure.
+    const qint64 stopAskedAt = waiting.nsecsElapsed();
+    const qint64 finishLimit = 60'000 + 2 * seconds * 1000;
     recorder->stopRecording();
-    while (recorder->isRecording() && waiting.elapsed() < 60'000 + seconds * 1000) {
+    while (recorder->isRecording() && waiting.elapsed() - stopAskedAt / 1'000'000 < finishLimit) {
         pump(10);
     }
+    if (recorder->isRecording()) {
+        fail("the recorder did not finish its file within " + std::to_string(finishLimit / 1000) +
+             " s of the stop");
+    }
+    ours.finish = static_cast<double>(finishedAt - stopAskedAt) / 1e9;
     ours.server = server.cpuSeconds() - serverBefore;
     ours.cpu = cpuSeconds(RUSAGE_SELF) - cpuBefore - (patternCpu() - patternBefore);
     if (path.empty() || !fs::exists(path)) {
         fail("the recorder wrote no file");
     }
+    ours.path = path;
     ours.file = probe(path);
 
     std::vector<Run> peers;
@@ -354,8 +516,8 @@ int main(int argc, char** argv) {
             ffmpeg << " -c:a aac -b:a 128k -ac 1 -ar 48000";
         }
         ffmpeg << " " << (work / "ffmpeg.mp4").string();
-        peers.push_back(
-            runPeer("ffmpeg x11grab", ffmpeg.str(), (work / "ffmpeg.mp4").string(), server));
+        peers.push_back(runPeer("ffmpeg x11grab", ffmpeg.str(), (work / "ffmpeg.mp4").string(),
+                                seconds, server));
         if (trading) {
             // x264enc in the writer's terms: average rate with a two-second VBV at twice it.
             std::ostringstream gst;
@@ -366,20 +528,33 @@ int main(int argc, char** argv) {
                 << " cabac=true threads=0 option-string=vbv-maxrate=12000:vbv-bufsize=12000"
                 << ":8x8dct=1 ! video/x-h264,profile=high ! mp4mux ! filesink"
                 << " location=" << (work / "gst.mp4").string() << " >/dev/null";
-            peers.push_back(
-                runPeer("GStreamer ximagesrc", gst.str(), (work / "gst.mp4").string(), server));
+            peers.push_back(runPeer("GStreamer ximagesrc", gst.str(), (work / "gst.mp4").string(),
+                                    std::nullopt, server));
         }
     }
+    // The files are judged with the machine to ourselves again.
+    busy.reset();
+    ours.held = longestHeld(ours.path);
+    for (Run& peer : peers) {
+        peer.held = longestHeld(peer.path);
+    }
 
-    std::printf("%d s of a %gx%g display: %s\n", seconds, display.frame.width, display.frame.height,
+    const std::string loadText =
+        load > 0 ? std::to_string(load) + " busy loops on " +
+                       std::to_string(std::thread::hardware_concurrency()) + " cores"
+                 : "no other load";
+    std::printf("%d s of a %gx%g display: %s; %s\n", seconds, display.frame.width,
+                display.frame.height,
                 trading ? "trading desk (panels at 2, 5, 10 Hz, ticker), no audio"
-                        : "moving pattern and the sine microphone");
-    std::printf("  %-20s %8s %8s %8s %8s %7s\n", "", "cpu s/s", "own", "X server", "frames",
-                "dropped");
+                        : "moving pattern and the sine microphone",
+                loadText.c_str());
+    std::printf("  %-20s %8s %8s %8s %8s %7s %8s %7s\n", "", "cpu s/s", "own", "X server", "frames",
+                "dropped", "finish s", "held s");
     const auto row = [](const Run& run, const std::string& dropped) {
-        std::printf("  %-20s %8.3f %8.3f %8.3f %8lld %7s\n", run.name, run.perSecond(),
+        std::printf("  %-20s %8.3f %8.3f %8.3f %8lld %7s %8.2f %7.2f\n", run.name, run.perSecond(),
                     run.cpu / run.file.videoSeconds, run.server / run.file.videoSeconds,
-                    static_cast<long long>(run.file.videoFrames), dropped.c_str());
+                    static_cast<long long>(run.file.videoFrames), dropped.c_str(), run.finish,
+                    run.held);
     };
     row(ours, std::to_string(dropped));
     for (const Run& peer : peers) {

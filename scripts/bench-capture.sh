@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the capture benchmark on a private virtual desktop (Xvfb, openbox, PulseAudio).
-#   scripts/bench-capture.sh [--seconds N] [--workload motion|trading] [--ours-only]
+#   scripts/bench-capture.sh [--seconds N] [--workload motion|trading] [--load N] [--ours-only]
 #   KORVANE_VD_SIZE=3840x2160 scripts/bench-capture.sh     the same on a 4K display
+# --load N runs N busy loops beside every recorder.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${KORVANE_BUILD_DIR:-$root/build}"
