@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,6 +25,31 @@ constexpr std::int64_t kStep = 2 * 1024 * 1024;
 // the same way.
 bool isFull(int error) {
     return error == ENOSPC || error == EDQUOT;
+}
+
+bool isFile(const std::string& path, const struct stat& file) {
+    struct stat named {};
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev &&
+           named.st_ino == file.st_ino;
+}
+
+// The name the open file has now: Linux follows a rename of the file, and of any folder above it,
+// in the descriptor's link.
+std::optional<std::string> currentName(int fd) {
+    std::array<char, PATH_MAX> name{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= name.size()) {
+        return std::nullopt;
+    }
+    return std::string(name.data(), static_cast<std::size_t>(length));
+}
+
+// NFS and FUSE keep a removed file that is still open under a hidden name of theirs, so it keeps
+// its link.
+bool isHiddenForRemoval(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.starts_with(".nfs") || name.starts_with(".fuse_hidden");
 }
 
 }  // namespace
@@ -114,7 +142,7 @@ void FileRoom::release(std::int64_t end) {
     m_held = 0;
 }
 
-bool FileRoom::removed() const {
+bool FileRoom::removed() {
     struct stat file {};
     if (::fstat(m_fd, &file) != 0) {
         return false;
@@ -122,13 +150,26 @@ bool FileRoom::removed() const {
     if (file.st_nlink == 0) {
         return true;
     }
-    // NFS and FUSE keep a removed file that is still open under a hidden name (".nfs...",
-    // ".fuse_hidden..."), so it keeps its link: only its own name no longer leads to it.
-    struct stat named {};
-    if (::stat(m_path.c_str(), &named) != 0) {
-        return errno == ENOENT || errno == ENOTDIR;
+    if (isFile(path(), file)) {
+        return false;
     }
-    return named.st_dev != file.st_dev || named.st_ino != file.st_ino;
+    // The name no longer leads to the file, which still has one: the file was moved (renamed, or
+    // a folder above it was), or removed where a hidden name stands in for its link.
+    const auto now = currentName(m_fd);
+    if (now && file.st_nlink == 1 && isHiddenForRemoval(*now)) {
+        return true;
+    }
+    if (now && isFile(*now, file)) {
+        std::lock_guard lock(m_pathMutex);
+        m_path = *now;
+    }
+    // A name that cannot be found is still a name: the file is kept, under the one last known.
+    return false;
+}
+
+std::string FileRoom::path() const {
+    std::lock_guard lock(m_pathMutex);
+    return m_path;
 }
 
 }  // namespace platform
