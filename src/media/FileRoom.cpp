@@ -109,12 +109,25 @@ int FileRoom::pad(std::int64_t size) {
     if (::fstat(m_fd, &file) != 0) {
         return errno;
     }
+    // Below the file's end lies content already written, or zeros held before.
+    const std::int64_t from = std::max(m_held, static_cast<std::int64_t>(file.st_size));
+    if (from >= size) {
+        return 0;
+    }
+    const int error = writeZeros(from, size);
+    if (error != 0) {
+        // The zeros of a try that failed may have no blocks behind them: they are not counted as
+        // room, and a smaller try writes its own.
+        [[maybe_unused]] const int cut = ::ftruncate(m_fd, from);
+    }
+    return error;
+}
+
+int FileRoom::writeZeros(std::int64_t from, std::int64_t to) {
     static constexpr std::array<char, 64 * 1024> zeros{};
-    // Below the file's end lies content already written, or zeros of an earlier try.
-    std::int64_t at = std::max(m_held, static_cast<std::int64_t>(file.st_size));
-    while (at < size) {
+    for (std::int64_t at = from; at < to;) {
         const auto chunk =
-            static_cast<std::size_t>(std::min(static_cast<std::int64_t>(zeros.size()), size - at));
+            static_cast<std::size_t>(std::min(static_cast<std::int64_t>(zeros.size()), to - at));
         const ssize_t written = ::pwrite(m_fd, zeros.data(), chunk, at);
         if (written < 0 && errno != EINTR) {
             return errno;
@@ -127,7 +140,14 @@ int FileRoom::pad(std::int64_t size) {
             at += written;
         }
     }
-    return 0;
+    // NFS keeps written zeros in the client's cache until they are written back: only then does
+    // the server give them blocks, or say it has none (ENOSPC, EDQUOT, EIO). Until it has, they
+    // hold nothing.
+    int synced = 0;
+    do {
+        synced = ::fdatasync(m_fd);
+    } while (synced != 0 && errno == EINTR);
+    return synced == 0 ? 0 : errno;
 }
 
 void FileRoom::release(std::int64_t end) {

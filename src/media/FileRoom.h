@@ -35,6 +35,7 @@ class FileRoom {
     int grow(std::int64_t size);
     int hold(std::int64_t size);
     int pad(std::int64_t size);
+    int writeZeros(std::int64_t from, std::int64_t to);
 
     const int m_fd;
     // The writer looks at the file from more than one thread.

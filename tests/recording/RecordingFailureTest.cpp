@@ -361,23 +361,34 @@ TEST_F(RecordingFailureTest, ADiskAnotherProgramFillsLeavesAPlayableFileWithOrWi
 
 // A quota that runs out is a disk that is full for this user: a recording starts with less left
 // than the room it takes ahead, and ends where the quota does, not a step early, with a file that
-// plays; so too where the file system cannot allocate ahead.
+// plays; so too where the file system cannot allocate ahead, and on NFS, whose server may refuse
+// the zeros written ahead only when the client writes them back.
 TEST_F(RecordingFailureTest, AQuotaThatRunsOutEndsTheRecordingAsAFullDiskDoes) {
     constexpr std::int64_t quota = 1536 * 1024;
-    for (const bool allocates : {true, false}) {
-        SCOPED_TRACE(allocates ? "fallocate" : "fallocate refused");
-        const fsshim::Scope refusals({.fallocate = !allocates, .quota = quota});
-        const fs::path folder = fs::path(std::getenv("KORVANE_TEST_HOME")) / "quota" /
-                                (allocates ? "allocating" : "not-allocating");
-        const auto stored = startRecordingInto(folder);
+    struct Case {
+        const char* name;
+        fsshim::Refusals refusals;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"allocating", {.quota = quota}, "Disk quota exceeded"},
+        {"not-allocating", {.fallocate = true, .quota = quota}, "Disk quota exceeded"},
+        {"full-at-write-back", {.fallocate = true, .serverRoom = quota}, "No space left on device"},
+    };
+    for (const Case& disk : cases) {
+        SCOPED_TRACE(disk.name);
+        const fsshim::Scope refusals(disk.refusals);
+        const auto stored =
+            startRecordingInto(fs::path(std::getenv("KORVANE_TEST_HOME")) / "quota" / disk.name);
         ASSERT_TRUE(rig.recorder->isRecording()) << "1.5 MiB left is room enough to start: "
                                                  << rig.recorder->errorMessageText().toStdString();
         ASSERT_TRUE(stored);
         deliverNoise(3000);
-        expectEndedBecause("Disk quota exceeded", *stored);
+        expectEndedBecause(disk.reason, *stored);
         EXPECT_GT(playableEnd(*stored), 0) << "the file has its index";
         const auto size = static_cast<std::int64_t>(fs::file_size(*stored));
         EXPECT_GE(size, quota - 512 * 1024) << "the recording ends where the quota does";
+        EXPECT_LE(size, quota);
         EXPECT_TRUE(boxesEndToEnd(*stored)) << "nothing held is left after the index";
         dismantle();
     }
