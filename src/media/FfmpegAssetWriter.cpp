@@ -264,7 +264,8 @@ void FfmpegAssetWriter::finishWriting(std::function<void()> completion) {
     markVideoAsFinished();
     markAudioAsFinished();
     releaseEncoders();
-    // Paused, the file is not looked at while recording; a file without a name is no movie.
+    // Paused, the file is not looked at while recording; a file without a name is no movie, and
+    // one moved meanwhile is finished where it now is.
     const bool removed = m_room.removed();
     {
         std::lock_guard lock(m_mutex);
@@ -310,8 +311,7 @@ void FfmpegAssetWriter::endFileLocked(bool removed) {
         failLocked(m_status == AssetWriterStatus::unknown ? "Writing never started"
                                                           : "No picture was recorded");
         closeFileLocked();
-        std::error_code ignored;
-        std::filesystem::remove(m_path, ignored);
+        removeFileLocked();
     } else if (m_status == AssetWriterStatus::writing && removed) {
         failLocked(removedMessage());
         closeFileLocked();
@@ -337,8 +337,7 @@ void FfmpegAssetWriter::cancelWriting() {
         return;
     }
     closeFileLocked();
-    std::error_code ignored;
-    std::filesystem::remove(m_path, ignored);
+    removeFileLocked();
     m_status = AssetWriterStatus::cancelled;
 }
 
@@ -365,6 +364,14 @@ void FfmpegAssetWriter::releaseEncoders() {
         audio->packet.reset();
         audio->frame.reset();
         audio->fifo.reset();
+    }
+}
+
+void FfmpegAssetWriter::removeFileLocked() {
+    // Wherever the file was moved; one already removed takes nothing else with it.
+    if (!m_room.removed()) {
+        std::error_code ignored;
+        std::filesystem::remove(m_room.path(), ignored);
     }
 }
 

@@ -127,7 +127,7 @@ class FfmpegAssetWriter final : public AssetWriter {
     FfmpegAssetWriter(const FfmpegAssetWriter&) = delete;
     FfmpegAssetWriter& operator=(const FfmpegAssetWriter&) = delete;
 
-    const std::string& path() const override { return m_path; }
+    std::string path() const override { return m_room.path(); }
     bool canAddVideoInput() const override;
     bool addVideoInput(const VideoOutputSettings& settings) override;
     bool canAddAudioInput() const override;
@@ -226,7 +226,8 @@ class FfmpegAssetWriter final : public AssetWriter {
     int roomForLocked(const AVPacket& packet);
     // Ends the file while its index still fits: what was written so far stays playable.
     bool endForRoomLocked(int error);
-    // Whether the file still has its name, looked at once a second of picture.
+    // Whether the file still has a name, looked at once a second of picture; one moved meanwhile
+    // goes on under its new name.
     bool fileStillThere(VideoInput& in, std::int64_t pts);
     std::string removedMessage() const;
     bool queueAudio(AudioInput& in, const float* samples, std::int64_t count);
@@ -236,8 +237,10 @@ class FfmpegAssetWriter final : public AssetWriter {
     void endFileLocked(bool removed);
     // Closes the file, cut where its content ends: 0, or libavformat's error.
     int closeFileLocked();
+    // Removes what was written, from where the file now is.
+    void removeFileLocked();
 
-    const std::string m_path;
+    const std::string m_path;  // where the file was made
     const std::string m_preset;
     mutable std::mutex m_mutex;
     AVFormatContext* m_format;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,6 +25,31 @@ constexpr std::int64_t kStep = 2 * 1024 * 1024;
 // the same way.
 bool isFull(int error) {
     return error == ENOSPC || error == EDQUOT;
+}
+
+bool isFile(const std::string& path, const struct stat& file) {
+    struct stat named {};
+    return ::stat(path.c_str(), &named) == 0 && named.st_dev == file.st_dev &&
+           named.st_ino == file.st_ino;
+}
+
+// The name the open file has now: Linux follows a rename of the file, and of any folder above it,
+// in the descriptor's link.
+std::optional<std::string> currentName(int fd) {
+    std::array<char, PATH_MAX> name{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), name.data(), name.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= name.size()) {
+        return std::nullopt;
+    }
+    return std::string(name.data(), static_cast<std::size_t>(length));
+}
+
+// NFS and FUSE keep a removed file that is still open under a hidden name of theirs, so it keeps
+// its link.
+bool isHiddenForRemoval(const std::string& path) {
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.starts_with(".nfs") || name.starts_with(".fuse_hidden");
 }
 
 }  // namespace
@@ -81,12 +109,25 @@ int FileRoom::pad(std::int64_t size) {
     if (::fstat(m_fd, &file) != 0) {
         return errno;
     }
+    // Below the file's end lies content already written, or zeros held before.
+    const std::int64_t from = std::max(m_held, static_cast<std::int64_t>(file.st_size));
+    if (from >= size) {
+        return 0;
+    }
+    const int error = writeZeros(from, size);
+    if (error != 0) {
+        // The zeros of a try that failed may have no blocks behind them: they are not counted as
+        // room, and a smaller try writes its own.
+        [[maybe_unused]] const int cut = ::ftruncate(m_fd, from);
+    }
+    return error;
+}
+
+int FileRoom::writeZeros(std::int64_t from, std::int64_t to) {
     static constexpr std::array<char, 64 * 1024> zeros{};
-    // Below the file's end lies content already written, or zeros of an earlier try.
-    std::int64_t at = std::max(m_held, static_cast<std::int64_t>(file.st_size));
-    while (at < size) {
+    for (std::int64_t at = from; at < to;) {
         const auto chunk =
-            static_cast<std::size_t>(std::min(static_cast<std::int64_t>(zeros.size()), size - at));
+            static_cast<std::size_t>(std::min(static_cast<std::int64_t>(zeros.size()), to - at));
         const ssize_t written = ::pwrite(m_fd, zeros.data(), chunk, at);
         if (written < 0 && errno != EINTR) {
             return errno;
@@ -99,7 +140,14 @@ int FileRoom::pad(std::int64_t size) {
             at += written;
         }
     }
-    return 0;
+    // NFS keeps written zeros in the client's cache until they are written back: only then does
+    // the server give them blocks, or say it has none (ENOSPC, EDQUOT, EIO). Until it has, they
+    // hold nothing.
+    int synced = 0;
+    do {
+        synced = ::fdatasync(m_fd);
+    } while (synced != 0 && errno == EINTR);
+    return synced == 0 ? 0 : errno;
 }
 
 void FileRoom::release(std::int64_t end) {
@@ -114,7 +162,7 @@ void FileRoom::release(std::int64_t end) {
     m_held = 0;
 }
 
-bool FileRoom::removed() const {
+bool FileRoom::removed() {
     struct stat file {};
     if (::fstat(m_fd, &file) != 0) {
         return false;
@@ -122,13 +170,26 @@ bool FileRoom::removed() const {
     if (file.st_nlink == 0) {
         return true;
     }
-    // NFS and FUSE keep a removed file that is still open under a hidden name (".nfs...",
-    // ".fuse_hidden..."), so it keeps its link: only its own name no longer leads to it.
-    struct stat named {};
-    if (::stat(m_path.c_str(), &named) != 0) {
-        return errno == ENOENT || errno == ENOTDIR;
+    if (isFile(path(), file)) {
+        return false;
     }
-    return named.st_dev != file.st_dev || named.st_ino != file.st_ino;
+    // The name no longer leads to the file, which still has one: the file was moved (renamed, or
+    // a folder above it was), or removed where a hidden name stands in for its link.
+    const auto now = currentName(m_fd);
+    if (now && file.st_nlink == 1 && isHiddenForRemoval(*now)) {
+        return true;
+    }
+    if (now && isFile(*now, file)) {
+        std::lock_guard lock(m_pathMutex);
+        m_path = *now;
+    }
+    // A name that cannot be found is still a name: the file is kept, under the one last known.
+    return false;
+}
+
+std::string FileRoom::path() const {
+    std::lock_guard lock(m_pathMutex);
+    return m_path;
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -9,7 +10,7 @@ namespace platform {
 // Disk space held for a file being written: blocks allocated past what is written so far, so
 // that the end of the file always fits however full the disk gets meanwhile. A limit on the size
 // of this process's files counts as a full disk too, and so does a quota. Also tells when the
-// file has gone.
+// file has gone, and follows it where it was moved.
 class FileRoom {
   public:
     // Takes the descriptor (open for writing) of the file at `path` and closes it when it goes.
@@ -24,16 +25,22 @@ class FileRoom {
     // Gives back what is held beyond `end`, where the file's content ends, once nothing more is
     // written.
     void release(std::int64_t end);
-    // Whether the file has lost its name (removed, or its folder was) while open.
-    bool removed() const;
+    // Whether the file was removed (or its folder was) while open. A file moved meanwhile (renamed,
+    // or a folder above it was) is not: it is the same file, and path() answers its new name.
+    bool removed();
+    // The file's name, as last looked at.
+    std::string path() const;
 
   private:
     int grow(std::int64_t size);
     int hold(std::int64_t size);
     int pad(std::int64_t size);
+    int writeZeros(std::int64_t from, std::int64_t to);
 
     const int m_fd;
-    const std::string m_path;
+    // The writer looks at the file from more than one thread.
+    mutable std::mutex m_pathMutex;
+    std::string m_path;       // guarded by m_pathMutex
     std::int64_t m_held = 0;  // the file may grow to here
     // Off where the file system cannot allocate ahead: the room is then written out as zeros
     // past the content, which the content overwrites as it comes.

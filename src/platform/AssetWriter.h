@@ -65,7 +65,9 @@ class AssetWriter {
   public:
     virtual ~AssetWriter() = default;
 
-    virtual const std::string& path() const = 0;
+    // The file's name: a file moved while it is written (renamed, or its folder was) answers the
+    // one it now has.
+    virtual std::string path() const = 0;
     virtual bool canAddVideoInput() const = 0;
     virtual bool addVideoInput(const VideoOutputSettings& settings) = 0;
     virtual bool canAddAudioInput() const = 0;

@@ -35,10 +35,10 @@ class RecordingFile {
     void deleteStored();
 
     api::VideoRepositoryProtocol& repository() { return *m_videoRepository; }
-
-  private:
+    // The remembered file on disk.
     std::optional<std::string> localPath() const;
 
+  private:
     platform::DefaultsStore& m_defaults;
     std::shared_ptr<api::VideoRepositoryProtocol> m_videoRepository;
     std::vector<platform::Cancellable> m_uploads;

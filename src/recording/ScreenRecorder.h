@@ -294,6 +294,8 @@ class ScreenRecorder : public QObject, public std::enable_shared_from_this<Scree
     void discardRecording();
     void clearUploadState();
     void completeStop();
+    // Remembers the finished file where it now is, when it was moved while recording.
+    void followMovedFile(bool uploads);
     void startNextRecordingAfterStop();
 
     RecorderEnvironment m_environment;

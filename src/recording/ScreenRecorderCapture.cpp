@@ -161,6 +161,7 @@ void ScreenRecorder::completeStop() {
     setIsRecording(false);
     m_capture->hideBorder();
     const auto failure = m_video->takeFailure();
+    followMovedFile(!m_skipUploadOnStop && !failure);
     if (failure) {
         // A writer that could not be made left no file, and one removed with its folder is gone:
         // the key names no file that is not there.
@@ -185,6 +186,20 @@ void ScreenRecorder::completeStop() {
         m_startAfterStop = false;
         startNextRecordingAfterStop();
     }
+}
+
+void ScreenRecorder::followMovedFile(bool uploads) {
+    // A file renamed while recording, or whose folder was, is the same recording: the writer
+    // finished it under its new name, and it is kept and uploaded from there.
+    const auto moved = m_video->takeEndedPath();
+    const auto known = m_file->localPath();
+    if (!moved || !known || *moved == *known) {
+        return;
+    }
+    platform::logLine("The recording " + *known + " was moved to " + *moved +
+                      " while recording; it is " +
+                      (uploads ? "finished and uploaded from there" : "kept there"));
+    m_file->remember(*moved);
 }
 
 // --- the upload ---
@@ -306,7 +321,11 @@ bool ScreenRecorder::finalizeBeforeExit(std::chrono::milliseconds limit) {
     // clears it. The capture is left alone: its own thread ends with the process.
     const auto endedBefore = m_video->endedCount();
     finishRecording();
-    return m_video->waitForEnd(endedBefore, limit);
+    if (!m_video->waitForEnd(endedBefore, limit)) {
+        return false;
+    }
+    followMovedFile(false);
+    return true;
 }
 
 void ScreenRecorder::startNextRecordingAfterStop() {

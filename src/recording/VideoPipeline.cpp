@@ -51,6 +51,11 @@ std::optional<std::string> VideoPipeline::takeFailure() {
     return std::exchange(m_failure, std::nullopt);
 }
 
+std::optional<std::string> VideoPipeline::takeEndedPath() {
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_endedPath, std::nullopt);
+}
+
 bool VideoPipeline::hasFailure() const {
     std::lock_guard lock(m_mutex);
     return m_failure.has_value();
@@ -540,6 +545,7 @@ void VideoPipeline::endSession(bool finished) {
     }
     {
         std::lock_guard lock(m_mutex);
+        m_endedPath = m_session.writer ? std::optional(m_session.writer->path()) : std::nullopt;
         m_session = WriterSession{};
         m_pendingOutputURL.reset();
         if (finished) {

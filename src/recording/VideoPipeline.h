@@ -105,6 +105,9 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
     void setPendingOutputURL(std::optional<std::string> path);
     // Why the file of the recording that ends is no movie; taken once.
     std::optional<std::string> takeFailure();
+    // Where the file of the recording that ended last is now (it may have been moved while
+    // recording); taken once.
+    std::optional<std::string> takeEndedPath();
     bool hasFailure() const;
     void clearFailure();
     Timeline timeline() const;
@@ -190,6 +193,7 @@ class VideoPipeline : public std::enable_shared_from_this<VideoPipeline> {
     std::optional<std::string> m_pendingOutputURL;
     std::optional<std::string> m_failure;
     bool m_failureReported = false;
+    std::optional<std::string> m_endedPath;
     std::shared_ptr<const platform::PixelBuffer> m_latestFrame;
     platform::MediaTime m_latestGrabbedAt;
     // The frame the encoder was given last and the picture it was made from: a slot without a

@@ -159,11 +159,14 @@ class RecordingFailureTest : public ::testing::Test {
         return static_cast<std::size_t>(rig.stream->starts);
     }
     // Busy pictures while the recording runs, at most `count` of them or until `enough` holds of
-    // the slots recorded so far; returns those slots, as far as seen.
+    // the slots recorded so far, and a tone from the microphone when it runs; returns those slots,
+    // as far as seen.
     std::int64_t deliverNoise(int count, const std::function<bool(std::int64_t)>& enough = {}) {
         std::int64_t seen = 0;
+        const std::vector<float> tone(480, 0.25f);
         for (int i = 0; i < count && rig.recorder->isRecording(); ++i) {
             fakes::FakeCaptureStream::deliver(*rig.stream, noise(320, 240, random), steadyNow());
+            rig.sendAudio(tone);
             seen = std::max(seen, rig.recorder->video().stats().frameIndex);
             if (enough && enough(seen)) {
                 break;
@@ -172,13 +175,17 @@ class RecordingFailureTest : public ::testing::Test {
         }
         return seen;
     }
-    // The recorder with the real writer, told to record into `folder`: the file it records to,
-    // once it records or has ended.
-    std::optional<std::string> startRecordingInto(const fs::path& folder) {
+    // The recorder with the real writer, told to record into `folder`, with the microphone when
+    // `narrated`: the file it records to, once it records or has ended.
+    std::optional<std::string> startRecordingInto(const fs::path& folder, bool narrated = false) {
         build([&](recording::RecorderEnvironment& env) {
             env.recordingsFolder = folder.string();
             env.writerFactory = &platform::makeFfmpegAssetWriter;
         });
+        if (narrated) {
+            rig.recorder->setCapturesAudio(true);
+            rig.recorder->setSelectedMicrophoneName(QStringLiteral("Desk Microphone"));
+        }
         finalized = std::make_unique<QSignalSpy>(rig.recorder.get(),
                                                  &recording::ScreenRecorder::recordingFinalized);
         rig.recorder->startRecording();
@@ -354,23 +361,34 @@ TEST_F(RecordingFailureTest, ADiskAnotherProgramFillsLeavesAPlayableFileWithOrWi
 
 // A quota that runs out is a disk that is full for this user: a recording starts with less left
 // than the room it takes ahead, and ends where the quota does, not a step early, with a file that
-// plays; so too where the file system cannot allocate ahead.
+// plays; so too where the file system cannot allocate ahead, and on NFS, whose server may refuse
+// the zeros written ahead only when the client writes them back.
 TEST_F(RecordingFailureTest, AQuotaThatRunsOutEndsTheRecordingAsAFullDiskDoes) {
     constexpr std::int64_t quota = 1536 * 1024;
-    for (const bool allocates : {true, false}) {
-        SCOPED_TRACE(allocates ? "fallocate" : "fallocate refused");
-        const fsshim::Scope refusals({.fallocate = !allocates, .quota = quota});
-        const fs::path folder = fs::path(std::getenv("KORVANE_TEST_HOME")) / "quota" /
-                                (allocates ? "allocating" : "not-allocating");
-        const auto stored = startRecordingInto(folder);
+    struct Case {
+        const char* name;
+        fsshim::Refusals refusals;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"allocating", {.quota = quota}, "Disk quota exceeded"},
+        {"not-allocating", {.fallocate = true, .quota = quota}, "Disk quota exceeded"},
+        {"full-at-write-back", {.fallocate = true, .serverRoom = quota}, "No space left on device"},
+    };
+    for (const Case& disk : cases) {
+        SCOPED_TRACE(disk.name);
+        const fsshim::Scope refusals(disk.refusals);
+        const auto stored =
+            startRecordingInto(fs::path(std::getenv("KORVANE_TEST_HOME")) / "quota" / disk.name);
         ASSERT_TRUE(rig.recorder->isRecording()) << "1.5 MiB left is room enough to start: "
                                                  << rig.recorder->errorMessageText().toStdString();
         ASSERT_TRUE(stored);
         deliverNoise(3000);
-        expectEndedBecause("Disk quota exceeded", *stored);
+        expectEndedBecause(disk.reason, *stored);
         EXPECT_GT(playableEnd(*stored), 0) << "the file has its index";
         const auto size = static_cast<std::int64_t>(fs::file_size(*stored));
         EXPECT_GE(size, quota - 512 * 1024) << "the recording ends where the quota does";
+        EXPECT_LE(size, quota);
         EXPECT_TRUE(boxesEndToEnd(*stored)) << "nothing held is left after the index";
         dismantle();
     }
@@ -420,6 +438,71 @@ TEST_F(RecordingFailureTest, ARemovedFileEndsTheRecordingAtOnceAndIsNotRemembere
         EXPECT_EQ(uploads(), 0u);
         EXPECT_FALSE(rig.defaults->string("currentVideoPath"));
         dismantle();
+    }
+}
+
+// The recording's file renamed while recording, or its folder: it is the same file, not a removed
+// one. The recording goes on into it and is finished there with its index; the log says where it
+// went, and the file is remembered and uploaded from there.
+TEST_F(RecordingFailureTest, AMovedFileOrFolderIsFinishedAndUploadedFromWhereItNowIs) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& file)> move;
+    };
+    const Case cases[] = {{"file renamed",
+                           [](const fs::path& file) {
+                               fs::rename(file, file.parent_path() / "renamed.mp4");
+                               return file.parent_path() / "renamed.mp4";
+                           }},
+                          {"folder renamed", [](const fs::path& file) {
+                               const fs::path folder = file.parent_path().parent_path() / "Renamed";
+                               fs::rename(file.parent_path(), folder);
+                               return folder / file.filename();
+                           }}};
+    for (const Case& moved : cases) {
+        SCOPED_TRACE(moved.name);
+        const fs::path folder =
+            fs::path(std::getenv("KORVANE_TEST_HOME")) / "moved" / moved.name / "Korvane";
+        const std::size_t linesBefore = log.lines().size();
+        const std::size_t uploadsBefore = uploads();
+        const auto stored = startRecordingInto(folder, true);
+        ASSERT_TRUE(stored && rig.recorder->isRecording());
+        std::string kept;
+        fakes::keepFinishedFiles(*rig.recorder, *rig.defaults, kept);
+        const std::int64_t movedAt =
+            deliverNoise(6000, [](std::int64_t seen) { return seen >= 60; });
+        const fs::path now = moved.move(*stored);
+        // Three looks at the file later.
+        const std::int64_t seen =
+            deliverNoise(6000, [&](std::int64_t at) { return at >= movedAt + 90; });
+        EXPECT_TRUE(rig.recorder->isRecording()) << "the recording goes on into the moved file";
+        EXPECT_GE(seen, movedAt + 90);
+        rig.recorder->stopRecording();
+        ASSERT_TRUE(pumpUntil(
+            [&] { return rig.recorder->isSuccess() || rig.recorder->isShowError(); }, 20000));
+        EXPECT_FALSE(rig.recorder->isShowError()) << rig.recorder->errorMessageText().toStdString();
+        EXPECT_EQ(kept, now.string() + ".kept") << "\"currentVideoPath\" names the new place";
+        {
+            std::lock_guard lock(rig.videos->mutex);
+            const std::vector<std::string> uploaded(
+                rig.videos->uploadedPaths.begin() + static_cast<std::ptrdiff_t>(uploadsBefore),
+                rig.videos->uploadedPaths.end());
+            EXPECT_EQ(uploaded, std::vector<std::string>{now.string()}) << "uploaded from there";
+        }
+        EXPECT_FALSE(fs::exists(now)) << "the file is removed once uploaded";
+        const auto lines = linesSince(linesBefore);
+        EXPECT_EQ(countContaining(lines, "was moved to " + now.string()), 1u);
+        EXPECT_EQ(countContaining(lines, "Recording failed: "), 0u);
+        dismantle();
+
+        ASSERT_FALSE(kept.empty()) << "no file was finished at the new place";
+        const double end = playableEnd(kept);
+        EXPECT_GE(end + 1, static_cast<double>(seen) / 30)
+            << "the file has its index and all of it";
+        MediaFile file(kept);
+        ASSERT_TRUE(file.stream(AVMEDIA_TYPE_AUDIO)) << "the narration is in the file";
+        const DecodedAudio sound = decodeAudio(file);
+        EXPECT_GE(sound.start + static_cast<double>(sound.samples.size()) / sound.sampleRate, end);
     }
 }
 

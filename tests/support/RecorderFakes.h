@@ -72,7 +72,7 @@ class FakeAssetWriter final : public platform::AssetWriter {
   public:
     FakeAssetWriter(std::string path, std::shared_ptr<WriterLog> log)
         : m_path(std::move(path)), m_log(std::move(log)) {}
-    const std::string& path() const override { return m_path; }
+    std::string path() const override { return m_path; }
     bool canAddVideoInput() const override { return !m_video; }
     bool addVideoInput(const platform::VideoOutputSettings& s) override;
     bool canAddAudioInput() const override { return !m_audio; }
