@@ -165,15 +165,13 @@ std::optional<std::string> FfmpegAssetWriter::error() const {
 }
 
 bool FfmpegAssetWriter::isVideoReadyForMoreMediaData() const {
-    bool started = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_status != AssetWriterStatus::writing || !m_video || m_video->finished) {
             return false;
         }
-        started = m_videoPackets > 0;
     }
-    return videoQueueHasRoom(*m_video, started);
+    return videoQueueHasRoom(*m_video);
 }
 
 bool FfmpegAssetWriter::isAudioReadyForMoreMediaData() const {

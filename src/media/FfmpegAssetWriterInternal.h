@@ -204,9 +204,8 @@ class FfmpegAssetWriter final : public AssetWriter {
     bool openAudioLocked();
     void encodeQueuedVideo(VideoInput& in);
     // Whether the encoder is close enough behind to be given another slot: what waits for it is
-    // what a stop waits for, and what a quit that cannot wait loses. `started`: it has given out
-    // its first picture.
-    static bool videoQueueHasRoom(VideoInput& in, bool started);
+    // what a stop waits for, and what a quit that cannot wait loses.
+    static bool videoQueueHasRoom(VideoInput& in);
     void drainVideo(VideoInput& in);
     void stopVideoEncoder(VideoInput& in);
     // Refuses further appends and drops what is queued (the encoder thread ends after the frame

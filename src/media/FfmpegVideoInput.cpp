@@ -232,14 +232,11 @@ bool FfmpegAssetWriter::fileStillThere(VideoInput& in, std::int64_t pts) {
     return failLocked(removedMessage());
 }
 
-bool FfmpegAssetWriter::videoQueueHasRoom(VideoInput& in, bool started) {
+bool FfmpegAssetWriter::videoQueueHasRoom(VideoInput& in) {
     // A second of slots. The encoder's own pipeline (its lookahead and a frame per thread) comes
     // on top of that, so a stop still finishes within about two seconds however busy the machine.
-    // Until its first picture comes out it gets two: x264 takes its time over its first pictures
-    // while it sets up that pipeline, about a tenth of a second each at 4K, and is quick after.
     // A slot refused here stays empty; the picture before it lasts a slot longer in the file.
-    const auto limit =
-        static_cast<std::size_t>(std::max(in.settings.mediaTimeScale, 1) * (started ? 1 : 2));
+    const auto limit = static_cast<std::size_t>(std::max(in.settings.mediaTimeScale, 1));
     {
         std::lock_guard queueLock(in.queueMutex);
         if (in.queue.size() >= limit) {

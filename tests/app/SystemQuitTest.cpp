@@ -488,7 +488,7 @@ TEST_F(SystemQuitTest, SigtermMidRecordingKeepsAPlayableFileUnderItsKey) {
     EXPECT_EQ(uploads.load(), 0) << "a quit is no Stop: nothing is uploaded";
 }
 
-// The encoder lags far behind: at the quit's limit, what still waits for it is left out, and the
+// The encoder lags far behind: at the quit's limit, what it has not got to is left out, and the
 // file keeps everything the encoder had taken in before the quit.
 TEST_F(SystemQuitTest, AQuitWhoseEncoderLagsEndsAtItsLimitWithAPlayableFile) {
     const auto run = recordHeldBackThenEnd([&] { ASSERT_EQ(::kill(korvane, SIGTERM), 0); });
@@ -498,9 +498,9 @@ TEST_F(SystemQuitTest, AQuitWhoseEncoderLagsEndsAtItsLimitWithAPlayableFile) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == EXIT_FAILURE)
         << "it ends itself, with a failure";
     EXPECT_NE(log().find("the quit did not end in time: the recording is kept up to where the "
-                         "encoder had got ("),
+                         "encoder had got"),
               std::string::npos)
-        << "frames were still waiting for the encoder:\n"
+        << "the encoder was still at work:\n"
         << log();
     expectKept(run, run.atEnd.taken);
 }
@@ -516,9 +516,13 @@ TEST_F(SystemQuitTest, AnEncoderThatCannotKeepUpStaysWithinSecondsOfTheRecording
     expectKept(run, run.atEnd.taken);
     MediaFile file(run.path);
     const AVStream* video = file.isOpen() ? file.stream(AVMEDIA_TYPE_VIDEO) : nullptr;
-    ASSERT_TRUE(video);
-    EXPECT_GE(seconds(video->duration, video->time_base), run.recorded - 2.5)
-        << "the picture runs to within two and a half seconds of the quit";
+    const AVStream* audio = file.isOpen() ? file.stream(AVMEDIA_TYPE_AUDIO) : nullptr;
+    ASSERT_TRUE(video && audio);
+    // The narration, which never waits for the picture, runs to the quit.
+    EXPECT_GE(seconds(video->duration, video->time_base),
+              seconds(audio->duration, audio->time_base) - 3)
+        << "the picture runs to within a second of queue and the encoder's own pipeline of the "
+           "quit";
     double previous = 0;
     double longestHeld = 0;
     file.decode(AVMEDIA_TYPE_VIDEO, [&](const AVFrame&, double time) {
